@@ -1,0 +1,53 @@
+// libmx: the C interface to arrays. Each function is a thin wrapper over the store.
+#include "platform/arrays/runtime.h"
+
+using namespace arrays;
+
+namespace {
+
+Array& writableDouble(ArrayHandle h, const char* operation) {
+  Array& a = deref(h, operation);
+  if (a.classId == ClassDouble) makeWritable(a);
+  return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t mxGetClassID(ArrayHandle array) { return deref(array, "mxGetClassID").classId; }
+
+void mxDestroyArray(ArrayHandle array) { destroy(array, "mxDestroyArray"); }
+
+ArrayHandle mxCreateDoubleMatrix(size_t rows, size_t cols, int32_t complexity) {
+  return makeDouble(rows, cols, complexity != 0, Lifetime::Owned);
+}
+
+size_t mxGetM(ArrayHandle array) { return deref(array, "mxGetM").rows; }
+size_t mxGetN(ArrayHandle array) { return deref(array, "mxGetN").cols; }
+uint8_t mxIsComplex(ArrayHandle array) { return deref(array, "mxIsComplex").isComplex(); }
+uint8_t mxIsDouble(ArrayHandle array) {
+  return deref(array, "mxIsDouble").classId == ClassDouble;
+}
+uint8_t mxIsChar(ArrayHandle array) { return deref(array, "mxIsChar").classId == ClassChar; }
+
+double* mxGetPr(ArrayHandle array) {
+  Array& a = writableDouble(array, "mxGetPr");
+  return a.re ? a.re->data : nullptr;
+}
+
+double* mxGetPi(ArrayHandle array) {
+  Array& a = writableDouble(array, "mxGetPi");
+  return a.im ? a.im->data : nullptr;
+}
+
+ArrayHandle mxCreateString16(size_t length, const char16_t* text) {
+  return makeChars(1, length, text, Lifetime::Owned);
+}
+
+const char16_t* mxGetChars(ArrayHandle array) {
+  Array& a = deref(array, "mxGetChars");
+  return a.classId == ClassChar && a.chars ? a.chars->data : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+// The array runtime's own C++ interface: the array store, contexts, call boundaries and
+// diagnostics. libmx.so holds all of the runtime's state and exports this interface to
+// libmatlb.so and to hosts; the module sees only the C functions of runtime/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "runtime/libmx.h"
+
+struct LocalFunctionTable;
+
+namespace arrays {
+
+// Diagnostic categories. Errors and warnings carry one of these as their `id`.
+namespace id {
+inline constexpr const char* moduleError = "error";             // mlfError
+inline constexpr const char* undefinedArgument = "undefinedArgument";
+inline constexpr const char* undefinedLocal = "undefinedLocal";
+inline constexpr const char* sizeMismatch = "sizeMismatch";
+inline constexpr const char* uninitializedOperand = "uninitializedOperand";
+inline constexpr const char* badOperand = "badOperand";
+inline constexpr const char* invalidHandle = "invalidHandle";
+inline constexpr const char* outOfMemory = "outOfMemory";
+inline constexpr const char* lengthOverflow = "lengthOverflow";
+inline constexpr const char* contextMisuse = "contextMisuse";
+inline constexpr const char* moduleWarning = "warning";  // mlfNWarning
+inline constexpr const char* uninitializedVariable = "uninitializedVariable";
+inline constexpr const char* outputNotAssigned = "outputNotAssigned";
+}  // namespace id
+
+// An error raised by the runtime. It unwinds to the host's call boundary.
+class Error : public std::exception {
+ public:
+  Error(std::string id, std::string message) : id_(std::move(id)), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& id() const { return id_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string id_;
+  std::string message_;
+};
+
+[[noreturn]] void raise(const char* id, std::string message);
+void warn(const char* id, std::string_view message);
+
+// Where warnings go; an empty sink restores the default (standard error, "warning: TEXT").
+using WarningSink = std::function<void(std::string_view id, std::string_view message)>;
+void setWarningSink(WarningSink sink);
+
+// What a read of an uninitialized variable goes on with (mclUninitWarning's answer).
+void setUninitializedReadUsesEmpty(bool useEmpty);
+bool uninitializedReadUsesEmpty();
+
+// Storage of one part of an array. A borrowed buffer is the host's memory: never written or
+// freed, so the runtime copies it before any write.
+template <typename T>
+struct Buffer {
+  T* data = nullptr;
+  std::size_t size = 0;
+  bool borrowed = false;
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+};
+using DoubleBuffer = Buffer<double>;
+using CharBuffer = Buffer<char16_t>;
+
+std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
+std::shared_ptr<CharBuffer> allocateChars(std::size_t count);       // zero-filled
+std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
+std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or raises
+
+// The value behind a handle. Parts share buffers; a part is written only when its buffer is
+// not shared (see writable()).
+struct Array {
+  int32_t classId = ClassUninitialized;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::shared_ptr<DoubleBuffer> re;   // double: real parts
+  std::shared_ptr<DoubleBuffer> im;   // double: imaginary parts, null when real
+  std::shared_ptr<CharBuffer> chars;  // char: character codes
+  bool shapeOnly = false;             // has a size but no data (for limits tests)
+
+  std::size_t count() const { return rows * cols; }
+  bool isScalar() const { return rows == 1 && cols == 1; }
+  bool isEmpty() const { return rows == 0 || cols == 0; }
+  bool isComplex() const { return im != nullptr; }
+};
+
+// Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
+// garbage handle is recognised and refused instead of being followed.
+Array& deref(ArrayHandle handle, const char* operation);  // raises invalidHandle
+bool isLive(ArrayHandle handle);
+ArrayHandle uninitialized();  // the one shared uninitialized value; destroying it does nothing
+
+enum class Lifetime {
+  Owned,      // belongs to whoever asked for it (hosts, constants, copies)
+  Temporary,  // a result of an operation: reclaimed when the current context closes
+};
+ArrayHandle adopt(Array&& array, Lifetime lifetime);
+void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
+void claim(ArrayHandle handle);  // a temporary becomes owned (assigned to a variable)
+bool isTemporary(ArrayHandle handle);
+std::size_t liveCount();  // not counting the uninitialized value
+
+// Contexts: each call of a body opens one; closing it reclaims the temporaries made in it.
+void enterContext();
+void leaveContext();  // raises contextMisuse without an open context
+std::size_t contextDepth();
+
+LocalFunctionTable* currentLocalFunctionTable();
+LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table);
+
+// A host's call boundary. endCall closes contexts the call left open, puts the local function
+// table back, and destroys every array made since the mark that is still alive, except those
+// in `keep` (the delivered outputs). Returns how many it destroyed.
+struct CallMark {
+  uint64_t serial = 0;
+  std::size_t contextDepth = 0;
+  LocalFunctionTable* table = nullptr;
+};
+CallMark beginCall();
+// Closes contexts opened since the mark and puts its local function table back; keeps arrays.
+void restoreCallState(const CallMark& mark);
+std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep);
+
+// Text of a char array, UTF-8.
+std::string text(const Array& array);
+std::string utf8(std::u16string_view text);
+
+// Makers for hosts and tests.
+ArrayHandle makeDouble(std::size_t rows, std::size_t cols, bool complex, Lifetime lifetime);
+ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, Lifetime lifetime);
+// An array with a size and no data: only its size can be asked for (for limits tests).
+ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
+// Makes `array`'s parts unshared and owned so that they can be written.
+void makeWritable(Array& array);
+
+// Test hook: a single allocation of more than this many bytes fails as out of memory.
+void setAllocationLimit(std::size_t bytes);  // SIZE_MAX: no limit
+std::size_t libraryInitCount();
+void countLibraryInit();
+
+}  // namespace arrays

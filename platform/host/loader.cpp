@@ -1,0 +1,411 @@
+// The host: opening a module, checking its records, its lifecycle, and calls.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "frame/records.h"
+#include "platform/arrays/runtime.h"
+#include "platform/host/mexhost.h"
+
+namespace mexhost {
+namespace {
+
+constexpr int32_t maxFunctions = 4096;
+constexpr int32_t maxArguments = 1024;
+constexpr std::size_t maxNameLength = 63;
+
+// The runtime's state is process-wide, so every host entry point takes this one lock.
+std::recursive_mutex& hostLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+bool inCall = false;
+
+struct Segment {
+  uintptr_t begin, end;
+  bool executable;
+};
+
+struct SegmentSearch {
+  uintptr_t base;
+  const char* name;
+  std::vector<Segment>* segments;
+};
+
+int collectSegments(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<SegmentSearch*>(data);
+  if (info->dlpi_addr != search->base || !info->dlpi_name ||
+      std::strcmp(info->dlpi_name, search->name) != 0) {
+    return 0;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    search->segments->push_back({begin, begin + ph.p_memsz, (ph.p_flags & PF_X) != 0});
+  }
+  return 1;
+}
+
+}  // namespace
+
+struct Module::State {
+  std::string path;
+  void* library = nullptr;
+  std::vector<Segment> segments;
+  std::vector<FunctionInfo> functions;
+  std::vector<Gateway> gateways;
+  std::vector<InitTermEntry> hooks;
+  bool initialized = false;
+  bool terminated = false;
+
+  [[noreturn]] void fail(const std::string& fault) const {
+    throw LoadError("module '" + path + "': " + fault);
+  }
+
+  // True when [p, p + size) lies in one of the module's own loaded segments.
+  bool inside(const void* p, std::size_t size, bool executable = false) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return std::any_of(segments.begin(), segments.end(), [&](const Segment& s) {
+      return a >= s.begin && a <= s.end && size <= s.end - a && (!executable || s.executable);
+    });
+  }
+
+  std::string name(const char* text, int32_t row) const {
+    std::string where = "function table row " + std::to_string(row) + ": ";
+    if (!text || !inside(text, 1)) fail(where + "the name is not an address inside the module");
+    std::string n;
+    for (std::size_t i = 0;; ++i) {
+      if (!inside(text + i, 1) || i > maxNameLength) {
+        fail(where + "the name is not zero-terminated within " + std::to_string(maxNameLength) +
+             " characters");
+      }
+      if (text[i] == '\0') break;
+      n += text[i];
+    }
+    bool valid = !n.empty() && std::isalpha(static_cast<unsigned char>(n[0]));
+    for (char c : n) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!valid) fail(where + "the name '" + n + "' is not a valid function name");
+    return n;
+  }
+
+  void readRecords(const LibraryInfo* info) {
+    if (!info) fail("mexLibrary returned a null address");
+    if (!inside(info, sizeof *info)) fail("the LibraryInfo record is not inside the module");
+    if (info->version != 1) {
+      fail("LibraryInfo version is " + std::to_string(info->version) + ", expected 1");
+    }
+    if (info->functionCount < 1 || info->functionCount > maxFunctions) {
+      fail("the function count " + std::to_string(info->functionCount) +
+           " is outside 1 to " + std::to_string(maxFunctions));
+    }
+    if (info->initTermCount < 0 || info->initTermCount > maxFunctions) {
+      fail("the init/term count " + std::to_string(info->initTermCount) + " is outside 0 to " +
+           std::to_string(maxFunctions));
+    }
+    auto count = static_cast<std::size_t>(info->functionCount);
+    if (!info->functions || !inside(info->functions, count * sizeof(FunctionEntry))) {
+      fail("the function table is not inside the module");
+    }
+    for (int32_t row = 0; row < info->functionCount; ++row) {
+      const FunctionEntry& e = info->functions[row];
+      std::string n = name(e.name, row);
+      std::string where = "function '" + n + "': ";
+      if (!e.gateway || !inside(reinterpret_cast<const void*>(e.gateway), 1, true)) {
+        fail(where + "the gateway is not code inside the module");
+      }
+      if (e.maxInputs < 0 || e.maxInputs > maxArguments || e.maxOutputs < 0 ||
+          e.maxOutputs > maxArguments) {
+        fail(where + "declared counts " + std::to_string(e.maxInputs) + " inputs, " +
+             std::to_string(e.maxOutputs) + " outputs are outside 0 to " +
+             std::to_string(maxArguments));
+      }
+      if (!e.localFunctions || !inside(e.localFunctions, sizeof(LocalFunctionTable))) {
+        fail(where + "the local function table is not inside the module");
+      }
+      for (const FunctionInfo& f : functions) {
+        if (f.name == n) fail("the function table lists '" + n + "' twice");
+      }
+      functions.push_back({n, e.maxInputs, e.maxOutputs});
+      gateways.push_back(e.gateway);
+    }
+    auto hookCount = static_cast<std::size_t>(info->initTermCount);
+    if (hookCount && (!info->initTerms || !inside(info->initTerms, hookCount * sizeof(InitTermEntry)))) {
+      fail("the init/term table is not inside the module");
+    }
+    for (std::size_t i = 0; i < hookCount; ++i) {
+      const InitTermEntry& h = info->initTerms[i];
+      auto code = [&](ModuleHook f) { return f && inside(reinterpret_cast<const void*>(f), 1, true); };
+      if (!code(h.init) || !code(h.term)) {
+        fail("init/term table row " + std::to_string(i) + ": not code inside the module");
+      }
+      hooks.push_back(h);
+    }
+  }
+
+  // Runs one hook at a call boundary; on an error, reclaims what it made and says why.
+  std::optional<std::string> runHook(ModuleHook hook) {
+    arrays::CallMark mark = arrays::beginCall();
+    try {
+      hook();
+      arrays::restoreCallState(mark);  // what a hook makes (module constants) stays
+      return std::nullopt;
+    } catch (const arrays::Error& e) {
+      arrays::endCall(mark, {});
+      return e.message();
+    } catch (const std::bad_alloc&) {
+      arrays::endCall(mark, {});
+      return std::string("out of memory");
+    } catch (const std::exception& e) {
+      arrays::endCall(mark, {});
+      return std::string(e.what());
+    } catch (...) {
+      arrays::endCall(mark, {});
+      return std::string("an unknown exception");
+    }
+  }
+};
+
+Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) {
+  std::lock_guard guard(hostLock());
+  auto state = std::make_unique<State>();
+  state->path = path;
+  int flags = RTLD_NOW | RTLD_LOCAL | (options.deepBind ? RTLD_DEEPBIND : 0);
+  state->library = dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(), flags);
+  if (!state->library) {
+    const char* why = dlerror();
+    throw LoadError("module '" + path + "': cannot be loaded: " + (why ? why : "unknown reason"));
+  }
+  // From here on the state closes the library if anything fails.
+  auto closer = [](State* s) { dlclose(s->library); };
+  std::unique_ptr<State, decltype(closer)> pending(state.get(), closer);
+
+  link_map* map = nullptr;
+  if (dlinfo(state->library, RTLD_DI_LINKMAP, &map) != 0 || !map) state->fail("no link map");
+  SegmentSearch search{map->l_addr, map->l_name, &state->segments};
+  dl_iterate_phdr(collectSegments, &search);
+  if (state->segments.empty()) state->fail("its loaded segments cannot be found");
+
+  using Entry = const LibraryInfo* (*)();
+  auto entry = reinterpret_cast<Entry>(dlsym(state->library, "mexLibrary"));
+  if (!entry) state->fail("it does not export mexLibrary");
+  const LibraryInfo* info = nullptr;
+  arrays::CallMark mark = arrays::beginCall();
+  try {
+    info = entry();
+  } catch (const std::exception& e) {
+    arrays::endCall(mark, {});
+    state->fail(std::string("mexLibrary raised an error: ") + e.what());
+  } catch (...) {
+    arrays::endCall(mark, {});
+    state->fail("mexLibrary raised an unknown exception");
+  }
+  arrays::restoreCallState(mark);
+  state->readRecords(info);
+  pending.release();
+
+  std::unique_ptr<Module> module(new Module(std::move(state)));
+  if (options.initialize) module->initialize();
+  return module;
+}
+
+Module::~Module() {
+  std::lock_guard guard(hostLock());
+  if (state_->initialized) {
+    try {
+      terminate();
+    } catch (...) {
+      // The terminators' errors have nowhere to go from a destructor.
+    }
+  }
+  dlclose(state_->library);
+}
+
+const std::string& Module::path() const { return state_->path; }
+const std::vector<FunctionInfo>& Module::functions() const { return state_->functions; }
+
+const FunctionInfo* Module::find(std::string_view name) const {
+  for (const FunctionInfo& f : state_->functions) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool Module::initialized() const {
+  std::lock_guard guard(hostLock());
+  return state_->initialized;
+}
+
+void Module::initialize() {
+  std::lock_guard guard(hostLock());
+  if (inCall) throw UsageError("initialisers cannot run inside a call");
+  if (state_->initialized) {
+    throw UsageError("module '" + state_->path + "': the initialisers already ran");
+  }
+  for (std::size_t i = 0; i < state_->hooks.size(); ++i) {
+    if (auto why = state_->runHook(state_->hooks[i].init)) {
+      while (i-- > 0) state_->runHook(state_->hooks[i].term);
+      throw LoadError("module '" + state_->path + "': initialiser " + std::to_string(i + 1) +
+                      " raised an error: " + *why);
+    }
+  }
+  state_->initialized = true;
+  state_->terminated = false;
+}
+
+void Module::terminate() {
+  std::lock_guard guard(hostLock());
+  if (inCall) throw UsageError("terminators cannot run inside a call");
+  if (!state_->initialized) {
+    throw UsageError("module '" + state_->path + "': the initialisers have not run");
+  }
+  std::optional<std::string> first;
+  for (std::size_t i = state_->hooks.size(); i-- > 0;) {
+    auto why = state_->runHook(state_->hooks[i].term);
+    if (why && !first) first = "terminator " + std::to_string(i + 1) + " raised an error: " + *why;
+  }
+  state_->initialized = false;
+  state_->terminated = true;
+  if (first) throw UsageError("module '" + state_->path + "': " + *first);
+}
+
+CallResult Module::call(std::string_view name, int32_t nargout,
+                        std::span<const ArrayHandle> inputs) {
+  std::lock_guard guard(hostLock());
+  const State& s = *state_;
+  auto it = std::find_if(s.functions.begin(), s.functions.end(),
+                         [&](const FunctionInfo& f) { return f.name == name; });
+  if (it == s.functions.end()) {
+    std::string names;
+    for (const FunctionInfo& f : s.functions) names += (names.empty() ? "" : ", ") + f.name;
+    throw UsageError("module '" + s.path + "' has no function '" + std::string(name) +
+                     "'; it has: " + names);
+  }
+  if (nargout < 0) throw UsageError("the requested output count must not be negative");
+  if (inCall) throw UsageError("calls into a module must not overlap");
+  if (!s.initialized) {
+    throw UsageError("module '" + s.path + "': " +
+                     (s.terminated ? "its terminators have run" : "its initialisers have not run"));
+  }
+  if (inputs.size() > static_cast<std::size_t>(maxArguments)) {
+    throw UsageError("too many inputs");
+  }
+
+  CallResult result;
+  Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
+  std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
+  std::vector<ArrayHandle> slots(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)), nullptr);
+  std::vector<ArrayHandle> in(inputs.begin(), inputs.end());
+  arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
+    result.warnings.push_back({std::string(id), std::string(message)});
+  });
+  inCall = true;
+  arrays::CallMark mark = arrays::beginCall();
+  try {
+    gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
+    for (std::size_t k = 0; k < delivered; ++k) {
+      ArrayHandle h = slots[k];
+      if (h && (!arrays::isLive(h) || std::count(slots.begin(), slots.begin() + k, h) > 0)) {
+        arrays::raise(arrays::id::invalidHandle,
+                      "the gateway delivered an invalid array as output " + std::to_string(k + 1));
+      }
+      result.outputs.push_back(h);
+    }
+  } catch (const arrays::Error& e) {
+    result.error = Diagnostic{e.id(), e.message()};
+  } catch (const std::bad_alloc&) {
+    result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+  } catch (const std::exception& e) {
+    result.error = Diagnostic{arrays::id::moduleError, e.what()};
+  } catch (...) {
+    result.error = Diagnostic{arrays::id::moduleError, "the module raised an unknown exception"};
+  }
+  if (result.error) result.outputs.clear();
+  result.reclaimed = arrays::endCall(mark, result.outputs);
+  inCall = false;
+  arrays::setWarningSink({});
+  return result;
+}
+
+namespace {
+
+template <typename F>
+auto guarded(const char* what, F f) {
+  std::lock_guard guard(hostLock());
+  try {
+    return f();
+  } catch (const arrays::Error& e) {
+    throw UsageError(std::string(what) + ": " + e.message());
+  }
+}
+
+}  // namespace
+
+ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re) {
+  return makeComplex(rows, cols, re, nullptr);
+}
+
+ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im) {
+  return guarded("makeComplex", [&] {
+    ArrayHandle h = arrays::makeDouble(rows, cols, im != nullptr, arrays::Lifetime::Owned);
+    arrays::Array& a = arrays::deref(h, "makeComplex");
+    std::size_t n = a.count();
+    if (n && re) std::memcpy(a.re->data, re, n * sizeof(double));
+    if (n && im) std::memcpy(a.im->data, im, n * sizeof(double));
+    return h;
+  });
+}
+
+ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
+  return guarded("makeBorrowedReal", [&] {
+    arrays::Array a;
+    a.classId = ClassDouble;
+    a.rows = rows;
+    a.cols = cols;
+    a.re = arrays::borrowDoubles(data, arrays::checkedCount(rows, cols));
+    return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
+  });
+}
+
+ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {
+  return guarded("makeChars",
+                 [&] { return arrays::makeChars(rows, cols, text, arrays::Lifetime::Owned); });
+}
+
+ArrayHandle makeUninitialized() {
+  return guarded("makeUninitialized", [] { return arrays::uninitialized(); });
+}
+
+void destroyArray(ArrayHandle array) {
+  guarded("destroyArray", [&] { arrays::destroy(array, "destroyArray"); });
+}
+
+ArrayView view(ArrayHandle array) {
+  return guarded("view", [&] {
+    const arrays::Array& a = arrays::deref(array, "view");
+    ArrayView v;
+    v.classId = a.classId;
+    v.rows = a.rows;
+    v.cols = a.cols;
+    if (a.re) v.re = a.re->data;
+    if (a.im) v.im = a.im->data;
+    if (a.chars) v.chars = a.chars->data;
+    return v;
+  });
+}
+
+std::size_t liveArrays() {
+  return guarded("liveArrays", [] { return arrays::liveCount(); });
+}
+
+void setUninitializedReadUsesEmpty(bool useEmpty) {
+  guarded("setUninitializedReadUsesEmpty",
+          [&] { arrays::setUninitializedReadUsesEmpty(useEmpty); });
+}
+
+}  // namespace mexhost

@@ -1,0 +1,128 @@
+// The host: loads a module that exports mexLibrary, checks its records, runs its initialisers,
+// calls its functions by name and runs its terminators. Every entry point here is serialised
+// with every other one (and with every other Module) by one process-wide lock, because the
+// array runtime's state (contexts, current local function table) is process-wide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/libmx.h"
+
+namespace mexhost {
+
+// A diagnostic from the runtime or the module. `id` is a short category such as "error",
+// "undefinedArgument" or "sizeMismatch" (see platform/arrays/diagnostics.h for the list);
+// `message` is the text exactly as the module or runtime gave it, UTF-8.
+struct Diagnostic {
+  std::string id;
+  std::string message;
+};
+
+// A module that cannot be loaded or whose records are not sound.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The host used the wrong way: a call before the initialisers ran, after the terminators ran,
+// an unknown function name, a negative output count.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FunctionInfo {
+  std::string name;
+  int32_t maxInputs = 0;
+  int32_t maxOutputs = 0;
+};
+
+struct CallResult {
+  // Element 0 of the gateway's output array, then each further delivered output, up to the
+  // requested count. The caller owns them (release with destroyArray). Empty on error.
+  std::vector<ArrayHandle> outputs;
+  std::vector<Diagnostic> warnings;  // in the order they were raised
+  std::optional<Diagnostic> error;   // set when the call raised an error
+  // Arrays the call created, did not deliver and left alive; the host reclaimed them.
+  // Always 0 for a module that cleans up after itself on its normal path.
+  std::size_t reclaimed = 0;
+  bool ok() const { return !error.has_value(); }
+};
+
+struct LoadOptions {
+  // Resolve the module's runtime symbols from its own dependencies first (RTLD_DEEPBIND).
+  // Needed inside a process that already exports functions of the same names (GNU Octave).
+  bool deepBind = false;
+  // Run the initialisers as part of load().
+  bool initialize = true;
+};
+
+class Module {
+ public:
+  // Opens the module, calls mexLibrary and checks every record before trusting it.
+  // Throws LoadError naming the module and the fault.
+  static std::unique_ptr<Module> load(const std::string& path, LoadOptions options = {});
+  ~Module();  // runs the terminators if the initialisers ran, then closes the module
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  const std::string& path() const;
+  const std::vector<FunctionInfo>& functions() const;
+  const FunctionInfo* find(std::string_view name) const;  // null when not listed
+
+  // Runs the initialisers once, in table order. Throws UsageError when they already ran.
+  void initialize();
+  // Runs the terminators in the reverse of table order. Throws UsageError when the
+  // initialisers have not run (or the terminators already ran).
+  void terminate();
+  bool initialized() const;
+
+  // Calls a function by name. Throws UsageError for an unknown name, a negative nargout or a
+  // module that is not initialised; everything the module or runtime reports comes back in the
+  // result. The inputs stay the caller's.
+  CallResult call(std::string_view name, int32_t nargout, std::span<const ArrayHandle> inputs);
+
+  struct State;
+
+ private:
+  explicit Module(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Host arrays. All of these take the same lock as Module::call.
+ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re);
+ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im);
+// A real array that reads `data` in place; the runtime never writes it, and it must outlive
+// the array and every copy the runtime makes of it (copies share it until written).
+ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data);
+ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text);
+ArrayHandle makeUninitialized();
+void destroyArray(ArrayHandle array);  // null: nothing
+
+struct ArrayView {
+  int32_t classId = ClassUninitialized;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  const double* re = nullptr;      // double arrays, column-major
+  const double* im = nullptr;      // null for a real array
+  const char16_t* chars = nullptr; // char arrays, column-major
+};
+// Valid until the array is destroyed. Throws UsageError for an invalid handle.
+ArrayView view(ArrayHandle array);
+
+// Arrays alive in the runtime right now (host arrays, module constants, outputs).
+std::size_t liveArrays();
+
+// What a read of an uninitialized variable goes on with: true (the default) an empty array,
+// false the uninitialized value itself, which the next operation then refuses.
+void setUninitializedReadUsesEmpty(bool useEmpty);
+
+}  // namespace mexhost
