@@ -28,8 +28,7 @@ void fillInputSlots(ArrayHandle* slots, int32_t declared, int32_t given,
   for (int32_t i = 0; i < declared; ++i) slots[i] = i < given ? inputs[i] : nullptr;
 }
 
-void deliverOutputs(ArrayHandle* slots, int32_t declared, int32_t requested,
-                    ArrayHandle* outputs) {
+void deliverOutputs(ArrayHandle* slots, int32_t declared, int32_t requested, ArrayHandle* outputs) {
   outputs[0] = slots[0];
   for (int32_t k = 1; k < declared; ++k) {
     if (k < requested) {

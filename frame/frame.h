@@ -23,8 +23,7 @@ void validateOutput(ArrayHandle* output, int32_t position, int32_t requestedOutp
 // Gateway slots: the host's first inputs, null for those not given.
 void fillInputSlots(ArrayHandle* slots, int32_t declared, int32_t given, const ArrayHandle* inputs);
 // Element 0 always; later outputs when requested, destroyed otherwise.
-void deliverOutputs(ArrayHandle* slots, int32_t declared, int32_t requested,
-                    ArrayHandle* outputs);
+void deliverOutputs(ArrayHandle* slots, int32_t declared, int32_t requested, ArrayHandle* outputs);
 
 // A message text kept whole in static data: exactly its 16-bit characters, no terminator.
 template <std::size_t N>

@@ -37,8 +37,7 @@ ArrayHandle angleBody(int32_t requestedOutputs, ArrayHandle h) {
 LocalFunctionTable angleLocalFunctionTable = {0, nullptr};
 
 void angleModuleInit(void) {
-  msgAngleOutputs =
-      mclInitializeString(msgAngleOutputsText.size(), msgAngleOutputsText.data());
+  msgAngleOutputs = mclInitializeString(msgAngleOutputsText.size(), msgAngleOutputsText.data());
   msgAngleInputs = mclInitializeString(msgAngleInputsText.size(), msgAngleInputsText.data());
 }
 

@@ -15,6 +15,6 @@ ArrayHandle angleCall(ArrayHandle h);
 
 extern LocalFunctionTable angleLocalFunctionTable;
 
-inline constexpr FunctionEntry angleFunctionEntry = {
-    "angle", angleGateway, angleMaxInputs, angleMaxOutputs, &angleLocalFunctionTable};
+inline constexpr FunctionEntry angleFunctionEntry = {"angle", angleGateway, angleMaxInputs,
+                                                     angleMaxOutputs, &angleLocalFunctionTable};
 inline constexpr InitTermEntry angleInitTermEntry = {angleModuleInit, angleModuleTerm};

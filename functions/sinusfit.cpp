@@ -11,7 +11,8 @@ constexpr auto msgSinusfitOutputsText = text16(
 constexpr auto msgSinusfitInputsText = text16(
     u"Run-time Error: File: sinusfit Line: 1 Column: 1 The function \"sinusfit\" was called "
     u"with more than the declared number of inputs (3).");
-constexpr auto msgSampledSignalText = text16(u"This demo function does not work with sampled signals!");
+constexpr auto msgSampledSignalText =
+    text16(u"This demo function does not work with sampled signals!");
 constexpr auto msgNotIntegralPeriodsText =
     text16(u"\"target\" does not contain an integral number of periods.");
 static_assert(msgSinusfitOutputsText.size() == 134 && msgSinusfitInputsText.size() == 133);
@@ -130,8 +131,8 @@ void sinusfitGateway(int32_t requestedOutputs, ArrayHandle* outputs, int32_t inp
   fillInputSlots(inputSlots, sinusfitMaxInputs, inputCount, inputs);
 
   mlfEnterNewContext(0, 3, inputSlots[0], inputSlots[1], inputSlots[2]);
-  outputSlots[0] = sinusfitBody(&outputSlots[1], requestedOutputs, inputSlots[0], inputSlots[1],
-                                inputSlots[2]);
+  outputSlots[0] =
+      sinusfitBody(&outputSlots[1], requestedOutputs, inputSlots[0], inputSlots[1], inputSlots[2]);
   mlfRestorePreviousContext(0, 3, inputSlots[0], inputSlots[1], inputSlots[2]);
   deliverOutputs(outputSlots, sinusfitMaxOutputs, requestedOutputs, outputs);
 }

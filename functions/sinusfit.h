@@ -14,7 +14,7 @@ void sinusfitGateway(int32_t requestedOutputs, ArrayHandle* outputs, int32_t inp
 
 extern LocalFunctionTable sinusfitLocalFunctionTable;
 
-inline constexpr FunctionEntry sinusfitFunctionEntry = {
-    "sinusfit", sinusfitGateway, sinusfitMaxInputs, sinusfitMaxOutputs,
-    &sinusfitLocalFunctionTable};
+inline constexpr FunctionEntry sinusfitFunctionEntry = {"sinusfit", sinusfitGateway,
+                                                        sinusfitMaxInputs, sinusfitMaxOutputs,
+                                                        &sinusfitLocalFunctionTable};
 inline constexpr InitTermEntry sinusfitInitTermEntry = {sinusfitModuleInit, sinusfitModuleTerm};

@@ -18,12 +18,7 @@ typedef uint16_t char16_t;
 typedef struct ArrayTag* ArrayHandle;
 
 /* Class IDs. 0 is the uninitialized value; the others are this runtime's. */
-enum {
-  ClassUninitialized = 0,
-  ClassDouble = 1,
-  ClassChar = 2,
-  ClassColonIndex = 3
-};
+enum { ClassUninitialized = 0, ClassDouble = 1, ClassChar = 2, ClassColonIndex = 3 };
 
 int32_t mxGetClassID(ArrayHandle array);
 void mxDestroyArray(ArrayHandle array);

@@ -1,1 +1,148 @@
-#include <gtest/gtest.h>
+// The host loader: records, lifecycle, refusals and reclaiming after errors.
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "frame/records.h"
+#include "tests/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(HostTest, ListsTheFunctionTableInOrder) {
+  auto module = mexhost::Module::load(modulePath());
+  const auto& f = module->functions();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].name, "sinusfit");
+  EXPECT_EQ(f[0].maxInputs, 3);
+  EXPECT_EQ(f[0].maxOutputs, 2);
+  EXPECT_EQ(f[1].name, "angle");
+  EXPECT_EQ(f[1].maxInputs, 1);
+  EXPECT_EQ(f[1].maxOutputs, 1);
+  EXPECT_EQ(module->find("nothing"), nullptr);
+}
+
+TEST(HostTest, RecordsAreStaticWithZeroedReservedWords) {
+  void* library = dlopen(modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr);
+  auto entry = reinterpret_cast<const LibraryInfo* (*)()>(dlsym(library, "mexLibrary"));
+  ASSERT_NE(entry, nullptr);
+  const LibraryInfo* info = entry();
+  EXPECT_EQ(info, entry());
+  EXPECT_EQ(info->version, 1);
+  EXPECT_EQ(info->functionCount, 2);
+  EXPECT_EQ(info->initTermCount, 2);
+  for (uint32_t word : info->reserved) EXPECT_EQ(word, 0u);
+  EXPECT_STREQ(info->functions[0].name, "sinusfit");
+  EXPECT_STREQ(info->functions[1].name, "angle");
+  for (int i = 0; i < 2; ++i) {
+    const LocalFunctionTable* t = info->functions[i].localFunctions;
+    EXPECT_EQ(t->functionCount, 0);
+    EXPECT_EQ(t->functions, nullptr);
+  }
+  EXPECT_NE(info->functions[0].localFunctions, info->functions[1].localFunctions);
+  EXPECT_NE(info->initTerms[0].init, info->initTerms[1].init);
+  if (sizeof(void*) == 4) {  // the layout is all 32-bit words there
+    uint32_t words[9];
+    std::memcpy(words, info, sizeof words);
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[1], 2u);
+    EXPECT_EQ(words[2], reinterpret_cast<uintptr_t>(info->functions));
+    for (int k = 3; k < 7; ++k) EXPECT_EQ(words[k], 0u);
+    EXPECT_EQ(words[7], 2u);
+    EXPECT_EQ(words[8], reinterpret_cast<uintptr_t>(info->initTerms));
+  }
+  dlclose(library);
+}
+
+TEST(HostTest, LifecycleMisuseIsRefused) {
+  auto module = mexhost::Module::load(modulePath(), {.initialize = false});
+  Arrays arrays;
+  std::vector<ArrayHandle> in = {arrays.scalar(1)};
+  EXPECT_THROW(module->call("angle", 1, in), mexhost::UsageError);  // before the initialisers
+  EXPECT_THROW(module->terminate(), mexhost::UsageError);
+  module->initialize();
+  EXPECT_THROW(module->initialize(), mexhost::UsageError);  // twice
+  auto r = module->call("angle", 1, in);
+  ASSERT_TRUE(r.ok());
+  arrays.adopt(r);
+  module->terminate();
+  try {
+    module->call("angle", 1, in);
+    FAIL() << "a call after the terminators ran was accepted";
+  } catch (const mexhost::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("terminators"), std::string::npos) << e.what();
+  }
+  module->initialize();  // a module can be brought up again
+  auto again = module->call("angle", 1, in);
+  ASSERT_TRUE(again.ok());
+  arrays.adopt(again);
+}
+
+TEST(HostTest, ConstantsLiveFromInitialisersToTerminators) {
+  std::size_t before = mexhost::liveArrays();
+  auto module = mexhost::Module::load(modulePath());
+  EXPECT_EQ(mexhost::liveArrays(), before + 9);  // seven for sinusfit, two for angle
+  module->terminate();
+  EXPECT_EQ(mexhost::liveArrays(), before);
+}
+
+TEST(HostTest, UnknownFunctionsAndBadCountsAreUsageErrors) {
+  auto module = mexhost::Module::load(modulePath());
+  try {
+    module->call("sinus", 1, {});
+    FAIL();
+  } catch (const mexhost::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("it has: sinusfit, angle"), std::string::npos);
+  }
+  EXPECT_THROW(module->call("angle", -1, {}), mexhost::UsageError);
+}
+
+TEST(HostTest, ModulesThatCannotBeLoadedAreReported) {
+  struct Case {
+    std::string path, fault;
+  } cases[] = {
+      {"/nonexistent/module.so", "cannot be loaded"},
+      {SINUSFIT_MX_PATH, "does not export mexLibrary"},
+  };
+  for (const Case& c : cases) {
+    try {
+      mexhost::Module::load(c.path);
+      FAIL() << c.path;
+    } catch (const mexhost::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(HostTest, AnErrorReclaimsEverythingTheCallMade) {
+  auto module = mexhost::Module::load(modulePath());
+  Arrays arrays;
+  std::vector<ArrayHandle> in = {arrays.row({1, 2, 3}), arrays.row({0, 1}), arrays.scalar(1)};
+  std::size_t before = mexhost::liveArrays();
+  auto r = module->call("sinusfit", 2, in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_GT(r.reclaimed, 0u);  // copies, flattened columns and temporaries
+  EXPECT_EQ(mexhost::liveArrays(), before);
+  // The runtime's context and table are back too: the next call runs normally.
+  std::vector<ArrayHandle> good = {arrays.row({1, 0, -1, 0}), arrays.row({0, 1, 2, 3}),
+                                   arrays.scalar(3.141592653589793 / 2)};
+  auto ok = module->call("sinusfit", 2, good);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.reclaimed, 0u);
+  arrays.adopt(ok);
+  EXPECT_NEAR(scalarOf(ok.outputs[0]), 1, 1e-12);
+}
+
+TEST(HostTest, AModuleIsLoadedOnceAtATime) {
+  // A second load would run the initialisers again over the first one's constants.
+  auto first = mexhost::Module::load(modulePath());
+  EXPECT_THROW(mexhost::Module::load(modulePath()), mexhost::LoadError);
+  first.reset();
+  auto again = mexhost::Module::load(modulePath());
+  EXPECT_TRUE(again->initialized());
+}
+
+}  // namespace

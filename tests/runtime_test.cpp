@@ -1,1 +1,248 @@
+// The array runtime's semantics, through its C interface.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/arrays/runtime.h"
+#include "runtime/libmatlb.h"
+
+namespace {
+
+// Runs each test at a call boundary, so that whatever it makes is reclaimed and counted.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live = arrays::liveCount();
+    mark = arrays::beginCall();
+    mlfEnterNewContext(0, 0);
+  }
+  void TearDown() override {
+    arrays::endCall(mark, {});
+    EXPECT_EQ(arrays::liveCount(), live);
+    EXPECT_EQ(arrays::contextDepth(), 0u);
+  }
+  static ArrayHandle matrix(std::size_t rows, std::size_t cols, std::vector<double> re,
+                            std::vector<double> im = {}) {
+    ArrayHandle h = mxCreateDoubleMatrix(rows, cols, im.empty() ? 0 : 1);
+    std::copy(re.begin(), re.end(), mxGetPr(h));
+    if (!im.empty()) std::copy(im.begin(), im.end(), mxGetPi(h));
+    return h;
+  }
+  static std::vector<double> reals(ArrayHandle h) {
+    const double* p = mxGetPr(h);
+    return std::vector<double>(p, p + mxGetM(h) * mxGetN(h));
+  }
+  static std::string errorOf(auto f) {
+    try {
+      f();
+    } catch (const arrays::Error& e) {
+      return e.id() + ": " + e.message();
+    }
+    return "no error";
+  }
+  std::size_t live = 0;
+  arrays::CallMark mark;
+};
+
+TEST_F(RuntimeTest, ElementwiseOperationsExpandScalarsAndRefuseOtherSizes) {
+  ArrayHandle a = matrix(1, 3, {1, 2, 3}), s = mlfScalar(10);
+  EXPECT_EQ(reals(mclMinus(a, s)), (std::vector<double>{-9, -8, -7}));
+  EXPECT_EQ(reals(mclTimes(s, a)), (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(reals(mclMtimes(a, s)), (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(reals(mclMrdivide(a, s)), (std::vector<double>{0.1, 0.2, 0.3}));
+  ArrayHandle b = matrix(3, 1, {1, 2, 3});
+  EXPECT_EQ(errorOf([&] { mclMinus(a, b); }),
+            "sizeMismatch: mclMinus: the operands' sizes 1-by-3 and 3-by-1 do not agree (they "
+            "must be equal, or one a scalar)");
+  EXPECT_EQ(errorOf([&] { mclMrdivide(a, b); }).substr(0, 12), "sizeMismatch");
+  EXPECT_EQ(reals(mclMtimes(a, b)), (std::vector<double>{14}));  // a matrix product
+  EXPECT_EQ(reals(mclMinus(matrix(0, 0, {}), s)).size(), 0u);
+}
+
+TEST_F(RuntimeTest, ComplexArithmeticKeepsRealFactorsOutOfImaginaryParts) {
+  ArrayHandle i = mclInitializeComplex(0, 1);
+  ArrayHandle x = matrix(1, 2, {INFINITY, -2});
+  ArrayHandle p = mclMtimes(i, x);  // i*Inf is (0*Inf) + Inf i with a true complex product
+  EXPECT_EQ(mxGetPr(p)[1], -0.0);
+  EXPECT_EQ(mxGetPi(p)[0], INFINITY);
+  EXPECT_EQ(mxGetPi(p)[1], -2);
+  ArrayHandle e = mlfExp(mclMtimes(i, mlfScalar(M_PI / 2)));
+  EXPECT_NEAR(mxGetPr(e)[0], 0, 1e-16);
+  EXPECT_EQ(mxGetPi(e)[0], 1);
+  ArrayHandle q = mclMrdivide(matrix(1, 1, {1}, {1}), matrix(1, 1, {0}, {2}));
+  EXPECT_DOUBLE_EQ(mxGetPr(q)[0], 0.5);
+  EXPECT_DOUBLE_EQ(mxGetPi(q)[0], -0.5);
+  mxDestroyArray(i);
+}
+
+TEST_F(RuntimeTest, CharactersTakePartByTheirCodes) {
+  const char16_t ab[] = u"AB";
+  ArrayHandle c = mxCreateString16(2, ab);
+  EXPECT_EQ(reals(mclMinus(c, mlfScalar(64))), (std::vector<double>{1, 2}));
+  EXPECT_TRUE(mxIsChar(c));
+  mxDestroyArray(c);
+}
+
+TEST_F(RuntimeTest, ReductionsFollowTheirShapeRules) {
+  ArrayHandle m = matrix(2, 3, {1, 2, 3, 4, 5, 6});
+  ArrayHandle colSums = mlfSum(m, nullptr);
+  EXPECT_EQ(mxGetM(colSums), 1u);
+  EXPECT_EQ(reals(colSums), (std::vector<double>{3, 7, 11}));
+  EXPECT_EQ(reals(mlfSum(matrix(1, 3, {1, 2, 3}), nullptr)), (std::vector<double>{6}));
+  EXPECT_EQ(reals(mlfSum(matrix(0, 0, {}), nullptr)), (std::vector<double>{0}));
+  EXPECT_EQ(reals(mlfSum(m, mlfScalar(2))), (std::vector<double>{9, 12}));
+  // any without a dimension looks at every element, whatever the shape.
+  struct Case {
+    std::size_t rows, cols;
+    std::vector<double> values;
+    bool any;
+  } cases[] = {{2, 2, {0, 0, 0, 0.5}, true},
+               {2, 2, {0, 0, 0, 0}, false},
+               {0, 0, {}, false},
+               {1, 2, {0, NAN}, true},
+               {3, 1, {0, 0, -0.0}, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(mlfTobool(mlfAny(matrix(c.rows, c.cols, c.values), nullptr)), c.any);
+  }
+}
+
+TEST_F(RuntimeTest, PairwiseSumIsAccurate) {
+  // Left to right, 1 + 1e-16 * 1e6 loses every small term; pairwise keeps most of them.
+  std::vector<double> v(1 << 20, 1e-16);
+  v[0] = 1;
+  ArrayHandle s = mlfSum(matrix(v.size(), 1, v), nullptr);
+  EXPECT_NEAR(reals(s)[0], 1 + 1e-16 * (v.size() - 1), 1e-14);
+}
+
+TEST_F(RuntimeTest, TruthOfArrays) {
+  struct Case {
+    std::size_t rows, cols;
+    std::vector<double> values;
+    bool truth;
+  } cases[] = {{1, 1, {2}, true},        {1, 1, {0}, false}, {1, 3, {1, 2, 3}, true},
+               {1, 3, {1, 0, 3}, false}, {0, 0, {}, false},  {1, 1, {NAN}, true}};
+  for (const Case& c : cases) EXPECT_EQ(mlfTobool(matrix(c.rows, c.cols, c.values)), c.truth);
+  EXPECT_TRUE(mlfTobool(matrix(1, 1, {0}, {1})));
+  EXPECT_TRUE(mclGtBool(mlfScalar(2), mlfScalar(1)));
+  ArrayHandle tolerance = mclInitializeDouble(1e-6);
+  EXPECT_FALSE(mclGtBool(mlfScalar(1e-6), tolerance));  // strictly greater
+  mxDestroyArray(tolerance);
+}
+
+TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
+  EXPECT_EQ(mclLengthInt(matrix(3, 5, std::vector<double>(15))), 5);
+  EXPECT_EQ(mclLengthInt(matrix(0, 7, {})), 0);
+  ArrayHandle fits = arrays::makeShapeOnly(1, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(mclLengthInt(fits), std::numeric_limits<int32_t>::max());
+  ArrayHandle over = arrays::makeShapeOnly(std::size_t{1} << 31, 1);
+  EXPECT_EQ(errorOf([&] { mclLengthInt(over); }),
+            "lengthOverflow: mclLengthInt: the length 2147483648 does not fit in a 32-bit "
+            "integer");
+  EXPECT_EQ(errorOf([&] { mlfAbs(over); }).substr(0, 10), "badOperand");
+  mxDestroyArray(fits);
+  mxDestroyArray(over);
+}
+
+TEST_F(RuntimeTest, TheUninitializedValueIsSharedAndRefusedAsAnOperand) {
+  ArrayHandle u = mclGetUninitializedArray();
+  EXPECT_EQ(u, mclGetUninitializedArray());
+  EXPECT_EQ(mxGetClassID(u), 0);
+  mxDestroyArray(u);  // destroying it does nothing
+  EXPECT_EQ(mxGetClassID(u), 0);
+  EXPECT_EQ(errorOf([&] { mlfFloor(u); }),
+            "uninitializedOperand: mlfFloor: an operand is the uninitialized value");
+}
+
+TEST_F(RuntimeTest, HandlesAreCheckedNotFollowed) {
+  ArrayHandle h = mxCreateDoubleMatrix(1, 1, 0);
+  mxDestroyArray(h);
+  EXPECT_EQ(errorOf([&] { mxDestroyArray(h); }).substr(0, 13), "invalidHandle");
+  EXPECT_EQ(errorOf([&] { mlfAbs(h); }).substr(0, 13), "invalidHandle");
+  ArrayHandle garbage[] = {reinterpret_cast<ArrayHandle>(&h),
+                           reinterpret_cast<ArrayHandle>(uintptr_t{0xdeadbeef})};
+  for (ArrayHandle g : garbage)
+    EXPECT_EQ(errorOf([&] { mxGetClassID(g); }).substr(0, 13), "invalidHandle");
+}
+
+TEST_F(RuntimeTest, CopiesShareStorageUntilWritten) {
+  ArrayHandle a = matrix(1, 2, {1, 2});
+  ArrayHandle slot = a;
+  mclCopyArray(&slot);
+  EXPECT_NE(slot, a);
+  mxGetPr(slot)[0] = 5;  // writing the copy leaves the original alone
+  EXPECT_EQ(reals(a), (std::vector<double>{1, 2}));
+  EXPECT_EQ(reals(slot), (std::vector<double>{5, 2}));
+  ArrayHandle none = nullptr;
+  mclCopyArray(&none);
+  EXPECT_EQ(none, nullptr);
+  mxDestroyArray(slot);
+  mxDestroyArray(a);
+}
+
+TEST_F(RuntimeTest, BorrowedStorageIsNeverWritten) {
+  const double data[3] = {1, 2, 3};
+  arrays::Array borrowed;
+  borrowed.classId = ClassDouble;
+  borrowed.rows = 1;
+  borrowed.cols = 3;
+  borrowed.re = arrays::borrowDoubles(data, 3);
+  ArrayHandle h = arrays::adopt(std::move(borrowed), arrays::Lifetime::Owned);
+  ArrayHandle column = mclArrayRef1(h, mlfCreateColonIndex());
+  EXPECT_EQ(mxGetM(column), 3u);
+  mxGetPr(h)[0] = 9;
+  EXPECT_EQ(data[0], 1);
+  mxDestroyArray(h);
+}
+
+TEST_F(RuntimeTest, ContextsReclaimTheirTemporariesButNotAssignedValues) {
+  std::size_t before = arrays::liveCount();
+  ArrayHandle kept = mclGetUninitializedArray();
+  mlfEnterNewContext(0, 0);
+  mlfAbs(mlfScalar(-1));
+  mlfAssign(&kept, mlfScalar(7));
+  mlfRestorePreviousContext(0, 0);
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  EXPECT_EQ(reals(kept), (std::vector<double>{7}));
+  mlfAssign(&kept, mlfScalar(8));  // the old value goes with the assignment
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  mxDestroyArray(kept);
+  EXPECT_EQ(errorOf([] {
+              mlfRestorePreviousContext(0, 0);
+              mlfRestorePreviousContext(0, 0);
+            }),
+            "contextMisuse: mlfRestorePreviousContext: no context is open");
+  mlfEnterNewContext(0, 0);  // for TearDown's balance
+}
+
+TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
+  const char16_t text[] = u"careful";
+  ArrayHandle m = mclInitializeString(7, text);
+  std::vector<std::string> seen;
+  arrays::setWarningSink([&](std::string_view id, std::string_view message) {
+    seen.push_back(std::string(id) + ": " + std::string(message));
+  });
+  mlfNWarning(0, nullptr, m);
+  EXPECT_TRUE(mclUninitWarning("x"));
+  mclValidateOutputWarning("A", "f");
+  arrays::setWarningSink({});
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "warning: careful",
+                      "uninitializedVariable: Variable \"x\" is used before it is initialized.",
+                      "outputNotAssigned: Output \"A\" of \"f\" is not assigned a value."}));
+  EXPECT_EQ(errorOf([&] { mlfError(m); }), "error: careful");
+  EXPECT_EQ(errorOf([] { mclValidateError(1, "C"); }),
+            "undefinedLocal: Undefined variable \"C\": it is used before it is assigned a value.");
+  mxDestroyArray(m);
+}
+
+TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
+  arrays::setAllocationLimit(1 << 20);
+  EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
+  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(std::size_t(-1), 2, 0); }).substr(0, 11),
+            "outOfMemory");
+}
+
+}  // namespace

@@ -27,7 +27,9 @@ std::vector<double> sample(const std::vector<double>& s, std::function<double(do
   return t;
 }
 
-double cosine(double s) { return 3 * std::cos(pi / 4 * s + 0.5); }
+double cosine(double s) {
+  return 3 * std::cos(pi / 4 * s + 0.5);
+}
 
 class SinusfitTest : public ::testing::Test {
  protected:
@@ -70,8 +72,8 @@ TEST_F(SinusfitTest, WorkedCases) {
       {"cosine at pi/2", {1, 0, -1, 0}, {0, 1, 2, 3}, pi / 2, 1, 0, false},
       {"sine at pi/2", {0, 1, 0, -1}, {0, 1, 2, 3}, pi / 2, 1, -pi / 2, false},
       {"not whole periods", sample(s09, cosine), s09, pi / 4, 2.939029836, 0.358484307, true},
-      {"constant offset", sample(s07, [](double s) { return cosine(s) + 1; }), s07, pi / 4, 3,
-       0.5, true},
+      {"constant offset", sample(s07, [](double s) { return cosine(s) + 1; }), s07, pi / 4, 3, 0.5,
+       true},
       {"two components",
        sample(s015, [&](double s) { return 1.5 * std::cos(w3 * s + 2) + 0.7 * std::cos(w5 * s); }),
        s015, w3, 1.5, 2, false},
@@ -114,12 +116,9 @@ TEST_F(SinusfitTest, FractionalPositionsAreRefusedWhateverTheirShape) {
     std::size_t rows, cols;
     std::vector<double> support;
   } cases[] = {
-      {1, 4, {0, 0.5, 1, 1.5}},
-      {1, 1, {1 + 1e-9}},
-      {4, 1, {0, 1, 2, 3.25}},
-      {2, 2, {0, 1, 2, 3.5}},  // only the second column is fractional
-      {1, 2, {0, NAN}},
-      {1, 2, {0, INFINITY}},
+      {1, 4, {0, 0.5, 1, 1.5}}, {1, 1, {1 + 1e-9}},
+      {4, 1, {0, 1, 2, 3.25}},  {2, 2, {0, 1, 2, 3.5}},  // only the second column is fractional
+      {1, 2, {0, NAN}},         {1, 2, {0, INFINITY}},
   };
   for (const Case& c : cases) {
     std::vector<double> t(c.support.size(), 1.0);
@@ -254,8 +253,8 @@ TEST_F(SinusfitTest, ErrorsLeaveTheModuleUsable) {
 }
 
 // A long-double evaluation of the same formulas, straight from their definition.
-void reference(const std::vector<double>& t, const std::vector<double>& s, double w,
-               long double& A, long double& phi) {
+void reference(const std::vector<double>& t, const std::vector<double>& s, double w, long double& A,
+               long double& phi) {
   long double re = 0, im = 0;
   for (std::size_t k = 0; k < t.size(); ++k) {
     long double x = static_cast<long double>(s[k]) * w;

@@ -12,7 +12,9 @@
 
 namespace testing_support {
 
-inline std::string modulePath() { return SINUSFIT_MODULE_PATH; }
+inline std::string modulePath() {
+  return SINUSFIT_MODULE_PATH;
+}
 
 // Owns the arrays a test makes, so that every test leaves the runtime as it found it.
 struct Arrays {
@@ -34,7 +36,8 @@ struct Arrays {
   }
   ArrayHandle row(const std::vector<double>& re) { return real(1, re.size(), re); }
   ArrayHandle scalar(double v) { return real(1, 1, {v}); }
-  ArrayHandle complex(std::size_t rows, std::size_t cols, const std::vector<std::complex<double>>& z) {
+  ArrayHandle complex(std::size_t rows, std::size_t cols,
+                      const std::vector<std::complex<double>>& z) {
     std::vector<double> re, im;
     for (auto c : z) {
       re.push_back(c.real());

@@ -10,9 +10,13 @@ using namespace arrays;
 
 namespace {
 
-ArrayHandle temporary(Array&& a) { return adopt(std::move(a), Lifetime::Temporary); }
+ArrayHandle temporary(Array&& a) {
+  return adopt(std::move(a), Lifetime::Temporary);
+}
 
-const Array& operand(ArrayHandle h, const char* operation) { return deref(h, operation); }
+const Array& operand(ArrayHandle h, const char* operation) {
+  return deref(h, operation);
+}
 
 int dimension(ArrayHandle dim, const char* operation) {
   if (!dim) return 0;
@@ -36,8 +40,20 @@ std::string messageText(ArrayHandle message, const char* operation) {
   return text(m);
 }
 
+// The variable owned its old value; a temporary or an unknown handle is not its to destroy.
+void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
+  if (!variable) raise(id::badOperand, std::string(operation) + ": null variable");
+  if (value) deref(value, operation);
+  ArrayHandle old = *variable;
+  if (old && old != value && isLive(old) && !isTemporary(old)) destroy(old, operation);
+  claim(value);
+  *variable = value;
+}
+
 }  // namespace
 
+// Functions here never call each other through their exported names, so that a runtime
+// standing in for this one sees only the module's own calls.
 extern "C" {
 
 int32_t mclMexLibraryInit(void) {
@@ -80,9 +96,13 @@ ArrayHandle mclInitializeComplex(double re, double im) {
   return adopt(ops::complexScalar(re, im), Lifetime::Owned);
 }
 
-ArrayHandle mclGetUninitializedArray(void) { return uninitialized(); }
+ArrayHandle mclGetUninitializedArray(void) {
+  return uninitialized();
+}
 
-ArrayHandle mclCreateEmptyArray(void) { return makeDouble(0, 0, false, Lifetime::Temporary); }
+ArrayHandle mclCreateEmptyArray(void) {
+  return makeDouble(0, 0, false, Lifetime::Temporary);
+}
 
 void mclCopyArray(ArrayHandle* slot) {
   if (!slot) raise(id::badOperand, "mclCopyArray: null slot");
@@ -92,18 +112,16 @@ void mclCopyArray(ArrayHandle* slot) {
 }
 
 void mlfAssign(ArrayHandle* variable, ArrayHandle value) {
-  if (!variable) raise(id::badOperand, "mlfAssign: null variable");
-  if (value) deref(value, "mlfAssign");
-  ArrayHandle old = *variable;
-  // The variable owned its old value; a temporary or an unknown handle is not its to destroy.
-  if (old && old != value && isLive(old) && !isTemporary(old)) destroy(old, "mlfAssign");
-  claim(value);
-  *variable = value;
+  assign(variable, value, "mlfAssign");
 }
 
-void mclAssignAns(ArrayHandle* slot, ArrayHandle value) { mlfAssign(slot, value); }
+void mclAssignAns(ArrayHandle* slot, ArrayHandle value) {
+  assign(slot, value, "mclAssignAns");
+}
 
-ArrayHandle mlfScalar(double value) { return temporary(ops::scalar(value)); }
+ArrayHandle mlfScalar(double value) {
+  return temporary(ops::scalar(value));
+}
 
 void mlfError(ArrayHandle message) {
   raise(id::moduleError, messageText(message, "mlfError"));
@@ -158,12 +176,24 @@ uint8_t mclGtBool(ArrayHandle a, ArrayHandle b) {
   return ops::greater(operand(a, "mclGtBool"), operand(b, "mclGtBool"), "mclGtBool");
 }
 
-ArrayHandle mlfFloor(ArrayHandle x) { return unaryCall(ops::Unary::Floor, x, "mlfFloor"); }
-ArrayHandle mlfAbs(ArrayHandle x) { return unaryCall(ops::Unary::Abs, x, "mlfAbs"); }
-ArrayHandle mlfExp(ArrayHandle x) { return unaryCall(ops::Unary::Exp, x, "mlfExp"); }
-ArrayHandle mlfConj(ArrayHandle x) { return unaryCall(ops::Unary::Conj, x, "mlfConj"); }
-ArrayHandle mlfReal(ArrayHandle x) { return unaryCall(ops::Unary::Real, x, "mlfReal"); }
-ArrayHandle mlfImag(ArrayHandle x) { return unaryCall(ops::Unary::Imag, x, "mlfImag"); }
+ArrayHandle mlfFloor(ArrayHandle x) {
+  return unaryCall(ops::Unary::Floor, x, "mlfFloor");
+}
+ArrayHandle mlfAbs(ArrayHandle x) {
+  return unaryCall(ops::Unary::Abs, x, "mlfAbs");
+}
+ArrayHandle mlfExp(ArrayHandle x) {
+  return unaryCall(ops::Unary::Exp, x, "mlfExp");
+}
+ArrayHandle mlfConj(ArrayHandle x) {
+  return unaryCall(ops::Unary::Conj, x, "mlfConj");
+}
+ArrayHandle mlfReal(ArrayHandle x) {
+  return unaryCall(ops::Unary::Real, x, "mlfReal");
+}
+ArrayHandle mlfImag(ArrayHandle x) {
+  return unaryCall(ops::Unary::Imag, x, "mlfImag");
+}
 
 ArrayHandle mlfAtan2(ArrayHandle y, ArrayHandle x) {
   return temporary(ops::atan2(operand(y, "mlfAtan2"), operand(x, "mlfAtan2"), "mlfAtan2"));
@@ -177,7 +207,9 @@ ArrayHandle mlfSum(ArrayHandle x, ArrayHandle dim) {
   return temporary(ops::sum(operand(x, "mlfSum"), dimension(dim, "mlfSum"), "mlfSum"));
 }
 
-uint8_t mlfTobool(ArrayHandle x) { return ops::tobool(operand(x, "mlfTobool"), "mlfTobool"); }
+uint8_t mlfTobool(ArrayHandle x) {
+  return ops::tobool(operand(x, "mlfTobool"), "mlfTobool");
+}
 
 int32_t mclLengthInt(ArrayHandle x) {
   return ops::length(operand(x, "mclLengthInt"), "mclLengthInt");
@@ -188,11 +220,13 @@ ArrayHandle mclVe(ArrayHandle x) {
   return x;
 }
 
-ArrayHandle mlfCreateColonIndex(void) { return temporary(ops::colon()); }
+ArrayHandle mlfCreateColonIndex(void) {
+  return temporary(ops::colon());
+}
 
 ArrayHandle mclArrayRef1(ArrayHandle x, ArrayHandle index) {
-  return temporary(ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"),
-                                  "mclArrayRef1"));
+  return temporary(
+      ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"), "mclArrayRef1"));
 }
 
 }  // extern "C"

@@ -15,21 +15,33 @@ Array& writableDouble(ArrayHandle h, const char* operation) {
 
 extern "C" {
 
-int32_t mxGetClassID(ArrayHandle array) { return deref(array, "mxGetClassID").classId; }
+int32_t mxGetClassID(ArrayHandle array) {
+  return deref(array, "mxGetClassID").classId;
+}
 
-void mxDestroyArray(ArrayHandle array) { destroy(array, "mxDestroyArray"); }
+void mxDestroyArray(ArrayHandle array) {
+  destroy(array, "mxDestroyArray");
+}
 
 ArrayHandle mxCreateDoubleMatrix(size_t rows, size_t cols, int32_t complexity) {
   return makeDouble(rows, cols, complexity != 0, Lifetime::Owned);
 }
 
-size_t mxGetM(ArrayHandle array) { return deref(array, "mxGetM").rows; }
-size_t mxGetN(ArrayHandle array) { return deref(array, "mxGetN").cols; }
-uint8_t mxIsComplex(ArrayHandle array) { return deref(array, "mxIsComplex").isComplex(); }
+size_t mxGetM(ArrayHandle array) {
+  return deref(array, "mxGetM").rows;
+}
+size_t mxGetN(ArrayHandle array) {
+  return deref(array, "mxGetN").cols;
+}
+uint8_t mxIsComplex(ArrayHandle array) {
+  return deref(array, "mxIsComplex").isComplex();
+}
 uint8_t mxIsDouble(ArrayHandle array) {
   return deref(array, "mxIsDouble").classId == ClassDouble;
 }
-uint8_t mxIsChar(ArrayHandle array) { return deref(array, "mxIsChar").classId == ClassChar; }
+uint8_t mxIsChar(ArrayHandle array) {
+  return deref(array, "mxIsChar").classId == ClassChar;
+}
 
 double* mxGetPr(ArrayHandle array) {
   Array& a = writableDouble(array, "mxGetPr");

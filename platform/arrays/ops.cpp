@@ -41,8 +41,7 @@ Num numeric(const Array& a, const char* operation) {
       raise(id::uninitializedOperand,
             std::string(operation) + ": an operand is the uninitialized value");
     default:
-      raise(id::badOperand,
-            std::string(operation) + ": the colon index cannot be used as a value");
+      raise(id::badOperand, std::string(operation) + ": the colon index cannot be used as a value");
   }
   n.re = n.reHold ? n.reHold->data : nullptr;
   n.im = n.imHold ? n.imHold->data : nullptr;
@@ -139,9 +138,13 @@ double pairwise(const double* p, std::size_t n, std::size_t stride) {
   return pairwise(p, half, stride) + pairwise(p + half * stride, n - half, stride);
 }
 
-bool nonzero(const Num& a, std::size_t i) { return a.re[i] != 0.0 || (a.im && a.im[i] != 0.0); }
+bool nonzero(const Num& a, std::size_t i) {
+  return a.re[i] != 0.0 || (a.im && a.im[i] != 0.0);
+}
 
-int defaultDimension(const Num& a) { return a.rows != 1 ? 1 : 2; }
+int defaultDimension(const Num& a) {
+  return a.rows != 1 ? 1 : 2;
+}
 
 }  // namespace
 
@@ -159,7 +162,8 @@ Array minus(const Array& a, const Array& b, const char* operation) {
 }
 
 Array times(const Array& a, const Array& b, const char* operation) {
-  return binary(a, b, operation, [](double x, double y) { return x * y; }, multiply);
+  return binary(
+      a, b, operation, [](double x, double y) { return x * y; }, multiply);
 }
 
 Array mtimes(const Array& x, const Array& y, const char* operation) {
@@ -205,7 +209,8 @@ Array mrdivide(const Array& x, const Array& y, const char* operation) {
     raise(id::sizeMismatch, std::string(operation) + ": the divisor must be a scalar, not " +
                                 sizeText(b.rows, b.cols));
   }
-  return binary(x, y, operation, [](double p, double q) { return p / q; }, divide);
+  return binary(
+      x, y, operation, [](double p, double q) { return p / q; }, divide);
 }
 
 Array unary(Unary kind, const Array& x, const char* operation) {

@@ -20,7 +20,7 @@ namespace arrays {
 
 // Diagnostic categories. Errors and warnings carry one of these as their `id`.
 namespace id {
-inline constexpr const char* moduleError = "error";             // mlfError
+inline constexpr const char* moduleError = "error";  // mlfError
 inline constexpr const char* undefinedArgument = "undefinedArgument";
 inline constexpr const char* undefinedLocal = "undefinedLocal";
 inline constexpr const char* sizeMismatch = "sizeMismatch";
@@ -75,7 +75,7 @@ using DoubleBuffer = Buffer<double>;
 using CharBuffer = Buffer<char16_t>;
 
 std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count);       // zero-filled
+std::shared_ptr<CharBuffer> allocateChars(std::size_t count);      // zero-filled
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
 std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or raises
 

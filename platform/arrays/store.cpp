@@ -15,7 +15,8 @@ namespace {
 constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
 constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
 constexpr uint32_t generationMask =
-    sizeof(void*) == 8 ? 0xffffffffu : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
+    sizeof(void*) == 8 ? 0xffffffffu
+                       : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
 constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
 constexpr std::size_t chunkSize = 1024;
 constexpr std::size_t reuseAfter = 256;  // freed slots wait in line so stale handles stay stale
@@ -90,8 +91,14 @@ uint32_t takeSlot() {
 }
 
 void unlink(Store& s, uint32_t index, Slot& slot) {
-  if (slot.prev != none) s.at(slot.prev).next = slot.next; else s.head = slot.next;
-  if (slot.next != none) s.at(slot.next).prev = slot.prev; else s.tail = slot.prev;
+  if (slot.prev != none)
+    s.at(slot.prev).next = slot.next;
+  else
+    s.head = slot.next;
+  if (slot.next != none)
+    s.at(slot.next).prev = slot.prev;
+  else
+    s.tail = slot.prev;
   slot.prev = slot.next = none;
   (void)index;
 }
@@ -126,7 +133,9 @@ Buffer<T>::~Buffer() {
 template struct Buffer<double>;
 template struct Buffer<char16_t>;
 
-void raise(const char* id, std::string message) { throw Error(id, std::move(message)); }
+void raise(const char* id, std::string message) {
+  throw Error(id, std::move(message));
+}
 
 void warn(const char* id, std::string_view message) {
   Store& s = store();
@@ -137,12 +146,24 @@ void warn(const char* id, std::string_view message) {
   }
 }
 
-void setWarningSink(WarningSink sink) { store().sink = std::move(sink); }
-void setUninitializedReadUsesEmpty(bool useEmpty) { store().uninitUsesEmpty = useEmpty; }
-bool uninitializedReadUsesEmpty() { return store().uninitUsesEmpty; }
-void setAllocationLimit(std::size_t bytes) { store().allocationLimit = bytes; }
-std::size_t libraryInitCount() { return store().libraryInits; }
-void countLibraryInit() { ++store().libraryInits; }
+void setWarningSink(WarningSink sink) {
+  store().sink = std::move(sink);
+}
+void setUninitializedReadUsesEmpty(bool useEmpty) {
+  store().uninitUsesEmpty = useEmpty;
+}
+bool uninitializedReadUsesEmpty() {
+  return store().uninitUsesEmpty;
+}
+void setAllocationLimit(std::size_t bytes) {
+  store().allocationLimit = bytes;
+}
+std::size_t libraryInitCount() {
+  return store().libraryInits;
+}
+void countLibraryInit() {
+  ++store().libraryInits;
+}
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) {
@@ -163,8 +184,12 @@ static std::shared_ptr<Buffer<T>> allocate(std::size_t count) {
   return buffer;
 }
 
-std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count) { return allocate<double>(count); }
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count) { return allocate<char16_t>(count); }
+std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count) {
+  return allocate<double>(count);
+}
+std::shared_ptr<CharBuffer> allocateChars(std::size_t count) {
+  return allocate<char16_t>(count);
+}
 
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
   auto buffer = std::make_shared<DoubleBuffer>();
@@ -177,15 +202,17 @@ std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t coun
 Array& deref(ArrayHandle handle, const char* operation) {
   Slot* slot = lookup(handle);
   if (!slot) {
-    raise(id::invalidHandle, std::string(operation) +
-                                 (handle ? ": the array handle is invalid (destroyed or not an "
-                                           "array of this runtime)"
-                                         : ": the array handle is null"));
+    raise(id::invalidHandle,
+          std::string(operation) + (handle ? ": the array handle is invalid (destroyed or not an "
+                                             "array of this runtime)"
+                                           : ": the array handle is null"));
   }
   return slot->array;
 }
 
-bool isLive(ArrayHandle handle) { return lookup(handle) != nullptr; }
+bool isLive(ArrayHandle handle) {
+  return lookup(handle) != nullptr;
+}
 
 ArrayHandle uninitialized() {
   Store& s = store();
@@ -205,7 +232,10 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;
   slot.next = none;
-  if (s.tail != none) s.at(s.tail).next = index; else s.head = index;
+  if (s.tail != none)
+    s.at(s.tail).next = index;
+  else
+    s.head = index;
   s.tail = index;
   ++s.live;
   ArrayHandle handle = encode(index, slot.generation);
@@ -240,9 +270,13 @@ bool isTemporary(ArrayHandle handle) {
   return slot && slot->context >= 0;
 }
 
-std::size_t liveCount() { return store().live; }
+std::size_t liveCount() {
+  return store().live;
+}
 
-void enterContext() { store().contexts.emplace_back(); }
+void enterContext() {
+  store().contexts.emplace_back();
+}
 
 void leaveContext() {
   Store& s = store();
@@ -252,9 +286,13 @@ void leaveContext() {
   closeTop(s);
 }
 
-std::size_t contextDepth() { return store().contexts.size(); }
+std::size_t contextDepth() {
+  return store().contexts.size();
+}
 
-LocalFunctionTable* currentLocalFunctionTable() { return store().table; }
+LocalFunctionTable* currentLocalFunctionTable() {
+  return store().table;
+}
 
 LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
   Store& s = store();

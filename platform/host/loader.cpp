@@ -23,6 +23,7 @@ std::recursive_mutex& hostLock() {
   return lock;
 }
 bool inCall = false;
+std::vector<void*> openLibraries;  // each library is held by one Module at a time
 
 struct Segment {
   uintptr_t begin, end;
@@ -99,8 +100,8 @@ struct Module::State {
       fail("LibraryInfo version is " + std::to_string(info->version) + ", expected 1");
     }
     if (info->functionCount < 1 || info->functionCount > maxFunctions) {
-      fail("the function count " + std::to_string(info->functionCount) +
-           " is outside 1 to " + std::to_string(maxFunctions));
+      fail("the function count " + std::to_string(info->functionCount) + " is outside 1 to " +
+           std::to_string(maxFunctions));
     }
     if (info->initTermCount < 0 || info->initTermCount > maxFunctions) {
       fail("the init/term count " + std::to_string(info->initTermCount) + " is outside 0 to " +
@@ -133,12 +134,15 @@ struct Module::State {
       gateways.push_back(e.gateway);
     }
     auto hookCount = static_cast<std::size_t>(info->initTermCount);
-    if (hookCount && (!info->initTerms || !inside(info->initTerms, hookCount * sizeof(InitTermEntry)))) {
+    if (hookCount &&
+        (!info->initTerms || !inside(info->initTerms, hookCount * sizeof(InitTermEntry)))) {
       fail("the init/term table is not inside the module");
     }
     for (std::size_t i = 0; i < hookCount; ++i) {
       const InitTermEntry& h = info->initTerms[i];
-      auto code = [&](ModuleHook f) { return f && inside(reinterpret_cast<const void*>(f), 1, true); };
+      auto code = [&](ModuleHook f) {
+        return f && inside(reinterpret_cast<const void*>(f), 1, true);
+      };
       if (!code(h.init) || !code(h.term)) {
         fail("init/term table row " + std::to_string(i) + ": not code inside the module");
       }
@@ -176,10 +180,16 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   auto state = std::make_unique<State>();
   state->path = path;
   int flags = RTLD_NOW | RTLD_LOCAL | (options.deepBind ? RTLD_DEEPBIND : 0);
-  state->library = dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(), flags);
+  state->library =
+      dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(), flags);
   if (!state->library) {
     const char* why = dlerror();
     throw LoadError("module '" + path + "': cannot be loaded: " + (why ? why : "unknown reason"));
+  }
+  if (std::find(openLibraries.begin(), openLibraries.end(), state->library) !=
+      openLibraries.end()) {
+    dlclose(state->library);
+    state->fail("it is already loaded by this host (unload it first)");
   }
   // From here on the state closes the library if anything fails.
   auto closer = [](State* s) { dlclose(s->library); };
@@ -208,6 +218,7 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   arrays::restoreCallState(mark);
   state->readRecords(info);
   pending.release();
+  openLibraries.push_back(state->library);
 
   std::unique_ptr<Module> module(new Module(std::move(state)));
   if (options.initialize) module->initialize();
@@ -223,11 +234,16 @@ Module::~Module() {
       // The terminators' errors have nowhere to go from a destructor.
     }
   }
+  std::erase(openLibraries, state_->library);
   dlclose(state_->library);
 }
 
-const std::string& Module::path() const { return state_->path; }
-const std::vector<FunctionInfo>& Module::functions() const { return state_->functions; }
+const std::string& Module::path() const {
+  return state_->path;
+}
+const std::vector<FunctionInfo>& Module::functions() const {
+  return state_->functions;
+}
 
 const FunctionInfo* Module::find(std::string_view name) const {
   for (const FunctionInfo& f : state_->functions) {
@@ -299,7 +315,8 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   CallResult result;
   Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
-  std::vector<ArrayHandle> slots(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)), nullptr);
+  std::vector<ArrayHandle> slots(
+      std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)), nullptr);
   std::vector<ArrayHandle> in(inputs.begin(), inputs.end());
   arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
     result.warnings.push_back({std::string(id), std::string(message)});

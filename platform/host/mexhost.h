@@ -111,9 +111,9 @@ struct ArrayView {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  const double* re = nullptr;      // double arrays, column-major
-  const double* im = nullptr;      // null for a real array
-  const char16_t* chars = nullptr; // char arrays, column-major
+  const double* re = nullptr;       // double arrays, column-major
+  const double* im = nullptr;       // null for a real array
+  const char16_t* chars = nullptr;  // char arrays, column-major
 };
 // Valid until the array is destroyed. Throws UsageError for an invalid handle.
 ArrayView view(ArrayHandle array);
