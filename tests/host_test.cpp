@@ -52,6 +52,23 @@ TEST(HostTest, RecordsAreStaticWithZeroedReservedWords) {
     for (int k = 3; k < 7; ++k) EXPECT_EQ(words[k], 0u);
     EXPECT_EQ(words[7], 2u);
     EXPECT_EQ(words[8], reinterpret_cast<uintptr_t>(info->initTerms));
+    const int32_t counts[2][2] = {{3, 2}, {1, 1}};
+    for (int row = 0; row < 2; ++row) {
+      uint32_t entry[5];
+      std::memcpy(entry, &info->functions[row], sizeof entry);
+      EXPECT_EQ(entry[0], reinterpret_cast<uintptr_t>(info->functions[row].name));
+      EXPECT_EQ(entry[1], reinterpret_cast<uintptr_t>(info->functions[row].gateway));
+      EXPECT_EQ(entry[2], static_cast<uint32_t>(counts[row][0]));
+      EXPECT_EQ(entry[3], static_cast<uint32_t>(counts[row][1]));
+      EXPECT_EQ(entry[4], reinterpret_cast<uintptr_t>(info->functions[row].localFunctions));
+      unsigned char table[8];
+      std::memcpy(table, info->functions[row].localFunctions, sizeof table);
+      for (unsigned char byte : table) EXPECT_EQ(byte, 0);
+      uint32_t hooks[2];
+      std::memcpy(hooks, &info->initTerms[row], sizeof hooks);
+      EXPECT_EQ(hooks[0], reinterpret_cast<uintptr_t>(info->initTerms[row].init));
+      EXPECT_EQ(hooks[1], reinterpret_cast<uintptr_t>(info->initTerms[row].term));
+    }
   }
   dlclose(library);
 }
