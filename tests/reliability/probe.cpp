@@ -1,0 +1,26 @@
+#include "tests/reliability/probe.h"
+
+#include <mutex>
+
+namespace probe {
+namespace {
+std::mutex lock;
+std::function<void(std::string_view)> current;
+}  // namespace
+
+void set(std::function<void(std::string_view)> handler) {
+  std::lock_guard guard(lock);
+  current = std::move(handler);
+}
+
+}  // namespace probe
+
+// Found by the modules with dlsym, so the executable exports it.
+extern "C" __attribute__((visibility("default"))) void hostileProbe(const char* event) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard guard(probe::lock);
+    handler = probe::current;
+  }
+  if (handler) handler(event);
+}
