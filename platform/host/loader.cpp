@@ -265,9 +265,9 @@ void Module::initialize() {
   }
   for (std::size_t i = 0; i < state_->hooks.size(); ++i) {
     if (auto why = state_->runHook(state_->hooks[i].init)) {
+      std::string fault = "initialiser " + std::to_string(i + 1) + " raised an error: " + *why;
       while (i-- > 0) state_->runHook(state_->hooks[i].term);
-      throw LoadError("module '" + state_->path + "': initialiser " + std::to_string(i + 1) +
-                      " raised an error: " + *why);
+      throw LoadError("module '" + state_->path + "': " + fault);
     }
   }
   state_->initialized = true;

@@ -67,6 +67,8 @@ TEST(HostileModuleTest, EachFaultInTheRecordsIsReportedWithTheModuleAndTheFault)
       {"nullInitTermTable", "the init/term table is not inside the module"},
       {"nullInitHook", "init/term table row 0: not code inside the module"},
       {"termHookOutside", "init/term table row 0: not code inside the module"},
+      {"initThrows", "initialiser 1 raised an error: hostile: the initialiser throws"},
+      {"initFails", "initialiser 2 raised an error: hostile: the second initialiser refuses"},
   };
   std::size_t before = mexhost::liveArrays();
   for (const Case& c : cases) {
