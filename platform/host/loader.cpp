@@ -75,6 +75,12 @@ struct Module::State {
     });
   }
 
+  // Records the host reads in place must sit at their type's alignment.
+  template <typename T>
+  static bool aligned(const T* p) {
+    return reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
+  }
+
   std::string name(const char* text, int32_t row) const {
     std::string where = "function table row " + std::to_string(row) + ": ";
     if (!text || !inside(text, 1)) fail(where + "the name is not an address inside the module");
@@ -96,6 +102,7 @@ struct Module::State {
   void readRecords(const LibraryInfo* info) {
     if (!info) fail("mexLibrary returned a null address");
     if (!inside(info, sizeof *info)) fail("the LibraryInfo record is not inside the module");
+    if (!aligned(info)) fail("the LibraryInfo record is not aligned");
     if (info->version != 1) {
       fail("LibraryInfo version is " + std::to_string(info->version) + ", expected 1");
     }
@@ -111,6 +118,7 @@ struct Module::State {
     if (!info->functions || !inside(info->functions, count * sizeof(FunctionEntry))) {
       fail("the function table is not inside the module");
     }
+    if (!aligned(info->functions)) fail("the function table is not aligned");
     for (int32_t row = 0; row < info->functionCount; ++row) {
       const FunctionEntry& e = info->functions[row];
       std::string n = name(e.name, row);
@@ -138,6 +146,7 @@ struct Module::State {
         (!info->initTerms || !inside(info->initTerms, hookCount * sizeof(InitTermEntry)))) {
       fail("the init/term table is not inside the module");
     }
+    if (hookCount && !aligned(info->initTerms)) fail("the init/term table is not aligned");
     for (std::size_t i = 0; i < hookCount; ++i) {
       const InitTermEntry& h = info->initTerms[i];
       auto code = [&](ModuleHook f) {

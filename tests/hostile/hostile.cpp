@@ -46,6 +46,7 @@ enum class Fault {
   hugeOutputs,
   nullLocalFunctions,
   nullInitTermTable,
+  initTermTableMisaligned,
   nullInitHook,
   termHookOutside,
   initFails,
@@ -557,6 +558,10 @@ extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENT
       break;
     case Fault::nullInitTermTable:
       info.initTerms = nullptr;
+      break;
+    case Fault::initTermTableMisaligned:
+      std::memcpy(spare + 5, hooks, sizeof(InitTermEntry));
+      info.initTerms = reinterpret_cast<const InitTermEntry*>(spare + 5);
       break;
     case Fault::nullInitHook:
       hooks[0].init = nullptr;
