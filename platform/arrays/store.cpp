@@ -315,8 +315,9 @@ void restoreCallState(const CallMark& mark) {
 
 std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep) {
   Store& s = store();
-  restoreCallState(mark);
+  // Claimed first: a delivered temporary of a context the call left open must outlive it.
   for (ArrayHandle h : keep) claim(h);
+  restoreCallState(mark);
   std::size_t reclaimed = 0;
   uint32_t index = s.tail;
   while (index != none) {

@@ -168,12 +168,18 @@ TEST_F(HostileCallTest, UntidyGatewaysAreTidiedAfter) {
   auto table = call("switchesTable", 1);
   ASSERT_TRUE(table.ok());
   EXPECT_EQ(arrays::currentLocalFunctionTable(), nullptr);
+  // A temporary of a context the gateway left open is still delivered whole.
+  auto open = call("leavesContext", 1);
+  ASSERT_TRUE(open.ok()) << open.error->message;
+  EXPECT_EQ(arrays::contextDepth(), 0u);
+  ASSERT_EQ(open.outputs.size(), 1u);
+  EXPECT_EQ(scalarOf(open.outputs[0]), 7);
   auto warns = call("warns", 1);
   ASSERT_TRUE(warns.ok());
   ASSERT_EQ(warns.warnings.size(), 1u);
   EXPECT_EQ(warns.warnings[0].id, "warning");
   EXPECT_EQ(warns.warnings[0].message, "hostile: careful");
-  EXPECT_EQ(mexhost::liveArrays(), baseline + 3);
+  EXPECT_EQ(mexhost::liveArrays(), baseline + 4);
 }
 
 }  // namespace
