@@ -366,7 +366,8 @@ auto guarded(const char* what, F f) {
   try {
     return f();
   } catch (const arrays::Error& e) {
-    throw UsageError(std::string(what) + ": " + e.message());
+    std::string prefix = std::string(what) + ": ";
+    throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
   }
 }
 
