@@ -159,6 +159,27 @@ struct Module::State {
     }
   }
 
+  // Runs the terminators in the reverse of table order; returns the first one's error.
+  std::optional<std::string> runTerminators() {
+    std::optional<std::string> first;
+    for (std::size_t i = hooks.size(); i-- > 0;) {
+      auto why = runHook(hooks[i].term);
+      if (why && !first)
+        first = "terminator " + std::to_string(i + 1) + " raised an error: " + *why;
+    }
+    initialized = false;
+    terminated = true;
+    return first;
+  }
+
+  // Terminates the module if it is initialised and closes it; the terminators' errors have
+  // nowhere to go from here.
+  void unload() {
+    if (initialized) runTerminators();
+    std::erase(openLibraries, library);
+    dlclose(library);
+  }
+
   // Runs one hook at a call boundary; on an error, reclaims what it made and says why.
   std::optional<std::string> runHook(ModuleHook hook) {
     arrays::CallMark mark = arrays::beginCall();
@@ -181,6 +202,22 @@ struct Module::State {
     }
   }
 };
+
+namespace {
+
+// Modules destroyed from inside a call, by a gateway that re-entered the host: their code may
+// still be running, so they are terminated and closed once the outermost call has returned.
+std::vector<std::unique_ptr<Module::State>> pendingUnloads;
+
+void unloadPending() {
+  while (!pendingUnloads.empty()) {
+    std::unique_ptr<Module::State> state = std::move(pendingUnloads.back());
+    pendingUnloads.pop_back();
+    state->unload();
+  }
+}
+
+}  // namespace
 
 Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -236,15 +273,11 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
 
 Module::~Module() {
   std::lock_guard guard(hostLock());
-  if (state_->initialized) {
-    try {
-      terminate();
-    } catch (...) {
-      // The terminators' errors have nowhere to go from a destructor.
-    }
+  if (inCall) {
+    pendingUnloads.push_back(std::move(state_));
+    return;
   }
-  std::erase(openLibraries, state_->library);
-  dlclose(state_->library);
+  state_->unload();
 }
 
 const std::string& Module::path() const {
@@ -289,14 +322,9 @@ void Module::terminate() {
   if (!state_->initialized) {
     throw UsageError("module '" + state_->path + "': the initialisers have not run");
   }
-  std::optional<std::string> first;
-  for (std::size_t i = state_->hooks.size(); i-- > 0;) {
-    auto why = state_->runHook(state_->hooks[i].term);
-    if (why && !first) first = "terminator " + std::to_string(i + 1) + " raised an error: " + *why;
+  if (auto first = state_->runTerminators()) {
+    throw UsageError("module '" + state_->path + "': " + *first);
   }
-  state_->initialized = false;
-  state_->terminated = true;
-  if (first) throw UsageError("module '" + state_->path + "': " + *first);
 }
 
 CallResult Module::call(std::string_view name, int32_t nargout,
@@ -355,6 +383,7 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   result.reclaimed = arrays::endCall(mark, result.outputs);
   inCall = false;
   arrays::setWarningSink({});
+  unloadPending();
   return result;
 }
 

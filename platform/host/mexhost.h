@@ -70,7 +70,12 @@ class Module {
   // Opens the module, calls mexLibrary and checks every record before trusting it.
   // Throws LoadError naming the module and the fault.
   static std::unique_ptr<Module> load(const std::string& path, LoadOptions options = {});
-  ~Module();  // runs the terminators if the initialisers ran, then closes the module
+  // Runs the terminators if the initialisers ran, then closes the module. It takes the lock of
+  // every call, so destroying a Module while another thread is inside one of its calls waits
+  // for that call to return. Destroyed from inside a call (a gateway that re-entered the
+  // host), the module is terminated and closed when that call returns, since its code may
+  // still be running. Calls on a destroyed Module are the caller's error, as for any object.
+  ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -86,8 +91,9 @@ class Module {
   bool initialized() const;
 
   // Calls a function by name. Throws UsageError for an unknown name, a negative nargout or a
-  // module that is not initialised; everything the module or runtime reports comes back in the
-  // result. The inputs stay the caller's.
+  // module that is not initialised, and for a call from inside a call (a gateway that
+  // re-entered the host); everything the module or runtime reports comes back in the result.
+  // Calls from several threads are serialised, never overlapped. The inputs stay the caller's.
   CallResult call(std::string_view name, int32_t nargout, std::span<const ArrayHandle> inputs);
 
   struct State;

@@ -170,14 +170,15 @@ void slow(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   probe("exit");
 }
 void reenters(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
-  out[0] = owned(1);
   probe("reenter");
+  out[0] = owned(1);  // the module's code runs on after the host returns to it
 }
 // Two calls inside this at once would find `inside` set; the runtime work in between gives a
-// second thread every chance to get in.
+// second thread every chance to get in. The probe sees calls into other modules too.
 int inside = 0;
 int overlaps = 0;
 void overlap(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
+  probe("enter");
   if (inside++ != 0) ++overlaps;
   mlfEnterNewContext(0, 0);
   ArrayHandle a = mxCreateDoubleMatrix(64, 1, 0);
@@ -186,6 +187,7 @@ void overlap(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   mlfRestorePreviousContext(0, 0);
   out[0] = owned(overlaps);
   if (--inside != 0) ++overlaps;
+  probe("exit");
 }
 
 void initGood() {
