@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/libmx.h"
 
@@ -132,6 +133,10 @@ CallMark beginCall();
 // Closes contexts opened since the mark and puts its local function table back; keeps arrays.
 void restoreCallState(const CallMark& mark);
 std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep);
+// True when `handle` is alive and was made since the mark.
+bool madeSince(const CallMark& mark, ArrayHandle handle);
+// The arrays made since the mark that are still alive, newest first.
+std::vector<ArrayHandle> liveSince(const CallMark& mark);
 
 // Text of a char array, UTF-8.
 std::string text(const Array& array);

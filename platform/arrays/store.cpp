@@ -336,6 +336,21 @@ std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep) {
   return reclaimed;
 }
 
+bool madeSince(const CallMark& mark, ArrayHandle handle) {
+  Slot* slot = lookup(handle);
+  return slot && slot->serial >= mark.serial;
+}
+
+std::vector<ArrayHandle> liveSince(const CallMark& mark) {
+  Store& s = store();
+  std::vector<ArrayHandle> made;
+  for (uint32_t index = s.tail; index != none && s.at(index).serial >= mark.serial;
+       index = s.at(index).prev) {
+    made.push_back(encode(index, s.at(index).generation));
+  }
+  return made;
+}
+
 std::string utf8(std::u16string_view in) {
   std::string out;
   out.reserve(in.size());

@@ -362,11 +362,18 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   arrays::CallMark mark = arrays::beginCall();
   try {
     gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
+    ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
     for (std::size_t k = 0; k < delivered; ++k) {
       ArrayHandle h = slots[k];
-      if (h && (!arrays::isLive(h) || std::count(slots.begin(), slots.begin() + k, h) > 0)) {
+      if (h && (!arrays::isLive(h) ||
+                (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0))) {
         arrays::raise(arrays::id::invalidHandle,
                       "the gateway delivered an invalid array as output " + std::to_string(k + 1));
+      }
+      if (h && h != uninitialized && !arrays::madeSince(mark, h)) {
+        // Not made by this call (an input, or a constant of the module): the caller gets a
+        // copy of its own, sharing the storage, so that destroying it takes nothing away.
+        h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
       }
       result.outputs.push_back(h);
     }

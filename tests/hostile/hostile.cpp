@@ -115,6 +115,9 @@ void destroyed(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
 void twice(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   out[0] = out[1] = owned(1);
 }
+void uninitializedTwice(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
+  out[0] = out[1] = mclGetUninitializedArray();
+}
 void leaks(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   for (int k = 0; k < 10; ++k) mxCreateDoubleMatrix(1, 1, 0);
   out[0] = owned(1);
@@ -261,6 +264,7 @@ constexpr Named gateways[] = {
     {"garbage", garbage},
     {"destroyed", destroyed},
     {"twice", twice},
+    {"uninitializedTwice", uninitializedTwice},
     {"leaks", leaks},
     {"leavesContext", leavesContext},
     {"extraRestore", extraRestore},
@@ -460,6 +464,7 @@ extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENT
     add("garbage", garbage, 0, 1);
     add("destroyed", destroyed, 0, 1);
     add("twice", twice, 0, 2);
+    add("uninitializedTwice", uninitializedTwice, 0, 2);
     add("leaks", leaks, 0, 1);
     add("leavesContext", leavesContext, 0, 1);
     add("extraRestore", extraRestore, 0, 1);

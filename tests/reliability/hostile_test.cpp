@@ -182,4 +182,24 @@ TEST_F(HostileCallTest, UntidyGatewaysAreTidiedAfter) {
   EXPECT_EQ(mexhost::liveArrays(), baseline + 4);
 }
 
+TEST_F(HostileCallTest, OutputsTheCallDidNotMakeAreDeliveredAsCopies) {
+  ArrayHandle input = arrays.row({1, 2, 3});
+  auto echoed = call("deliversInput", 1, {input});
+  ASSERT_TRUE(echoed.ok());
+  ASSERT_EQ(echoed.outputs.size(), 1u);
+  EXPECT_NE(echoed.outputs[0], input);  // the caller would otherwise own one array twice
+  EXPECT_EQ(realsOf(echoed.outputs[0]), (std::vector<double>{1, 2, 3}));
+  for (int round = 0; round < 2; ++round) {
+    auto r = call("deliversConstant", 1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(scalarOf(r.outputs[0]), 42);
+    mexhost::destroyArray(r.outputs[0]);  // the module's own constant stays
+    arrays.owned.pop_back();
+  }
+  auto shared = call("uninitializedTwice", 2);
+  ASSERT_TRUE(shared.ok()) << shared.error->message;
+  for (ArrayHandle h : shared.outputs) EXPECT_EQ(mexhost::view(h).classId, ClassUninitialized);
+  EXPECT_EQ(mexhost::liveArrays(), baseline + 2);
+}
+
 }  // namespace
