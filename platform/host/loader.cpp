@@ -358,10 +358,19 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
     result.warnings.push_back({std::string(id), std::string(message)});
   });
+  std::vector<bool> inputLive(in.size());
+  for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
   inCall = true;
   arrays::CallMark mark = arrays::beginCall();
   try {
     gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (inputLive[k] && !arrays::isLive(inputs[k])) {
+        arrays::raise(arrays::id::invalidHandle, "the gateway destroyed input " +
+                                                     std::to_string(k + 1) +
+                                                     ", which belongs to the caller");
+      }
+    }
     ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
     for (std::size_t k = 0; k < delivered; ++k) {
       ArrayHandle h = slots[k];

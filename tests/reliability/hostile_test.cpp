@@ -182,6 +182,17 @@ TEST_F(HostileCallTest, UntidyGatewaysAreTidiedAfter) {
   EXPECT_EQ(mexhost::liveArrays(), baseline + 4);
 }
 
+TEST_F(HostileCallTest, AGatewayThatDestroysItsCallersInputIsReported) {
+  ArrayHandle input = mexhost::makeReal(1, 1, nullptr);
+  auto r = call("destroysInput", 1, {input});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->id, "invalidHandle");
+  EXPECT_EQ(r.error->message, "the gateway destroyed input 1, which belongs to the caller");
+  EXPECT_THROW(mexhost::view(input), mexhost::UsageError);  // gone, but never followed
+  auto absent = call("destroysInput", 1, {nullptr});        // nothing to destroy: no error
+  EXPECT_TRUE(absent.ok());
+}
+
 TEST_F(HostileCallTest, OutputsTheCallDidNotMakeAreDeliveredAsCopies) {
   ArrayHandle input = arrays.row({1, 2, 3});
   auto echoed = call("deliversInput", 1, {input});
