@@ -34,6 +34,7 @@ inline constexpr const char* contextMisuse = "contextMisuse";
 inline constexpr const char* moduleWarning = "warning";  // mlfNWarning
 inline constexpr const char* uninitializedVariable = "uninitializedVariable";
 inline constexpr const char* outputNotAssigned = "outputNotAssigned";
+inline constexpr const char* leftoverArrays = "leftoverArrays";  // the host reclaimed them
 }  // namespace id
 
 // An error raised by the runtime. It unwinds to the host's call boundary.

@@ -60,6 +60,7 @@ struct Module::State {
   std::vector<FunctionInfo> functions;
   std::vector<Gateway> gateways;
   std::vector<InitTermEntry> hooks;
+  std::vector<ArrayHandle> constants;  // what the initialisers made
   bool initialized = false;
   bool terminated = false;
 
@@ -159,13 +160,27 @@ struct Module::State {
     }
   }
 
-  // Runs the terminators in the reverse of table order; returns the first one's error.
-  std::optional<std::string> runTerminators() {
+  // Runs the terminators of the first `count` rows in the reverse of table order, then
+  // destroys what the initialisers made that the terminators left. Returns the first error.
+  std::optional<std::string> runTerminators(std::size_t count) {
     std::optional<std::string> first;
-    for (std::size_t i = hooks.size(); i-- > 0;) {
-      auto why = runHook(hooks[i].term);
+    for (std::size_t i = count; i-- > 0;) {
+      auto why = runHook(hooks[i].term, false);
       if (why && !first)
         first = "terminator " + std::to_string(i + 1) + " raised an error: " + *why;
+    }
+    std::size_t left = 0;
+    for (ArrayHandle h : constants) {
+      if (arrays::isLive(h)) {
+        arrays::destroy(h, "terminate");
+        ++left;
+      }
+    }
+    constants.clear();
+    if (left) {
+      arrays::warn(arrays::id::leftoverArrays,
+                   "module '" + path + "': its terminators left " + std::to_string(left) +
+                       " of the arrays its initialisers made; the host destroyed them");
     }
     initialized = false;
     terminated = true;
@@ -175,17 +190,24 @@ struct Module::State {
   // Terminates the module if it is initialised and closes it; the terminators' errors have
   // nowhere to go from here.
   void unload() {
-    if (initialized) runTerminators();
+    if (initialized) runTerminators(hooks.size());
     std::erase(openLibraries, library);
     dlclose(library);
   }
 
-  // Runs one hook at a call boundary; on an error, reclaims what it made and says why.
-  std::optional<std::string> runHook(ModuleHook hook) {
+  // Runs one hook at a call boundary; on an error, reclaims what it made and says why. What an
+  // initialiser makes (the module's constants) stays, and is noted in `constants`; what a
+  // terminator makes is reclaimed.
+  std::optional<std::string> runHook(ModuleHook hook, bool initialiser) {
     arrays::CallMark mark = arrays::beginCall();
     try {
       hook();
-      arrays::restoreCallState(mark);  // what a hook makes (module constants) stays
+      if (!initialiser) {
+        arrays::endCall(mark, {});
+        return std::nullopt;
+      }
+      arrays::restoreCallState(mark);
+      for (ArrayHandle h : arrays::liveSince(mark)) constants.push_back(h);
       return std::nullopt;
     } catch (const arrays::Error& e) {
       arrays::endCall(mark, {});
@@ -306,9 +328,10 @@ void Module::initialize() {
     throw UsageError("module '" + state_->path + "': the initialisers already ran");
   }
   for (std::size_t i = 0; i < state_->hooks.size(); ++i) {
-    if (auto why = state_->runHook(state_->hooks[i].init)) {
+    if (auto why = state_->runHook(state_->hooks[i].init, true)) {
       std::string fault = "initialiser " + std::to_string(i + 1) + " raised an error: " + *why;
-      while (i-- > 0) state_->runHook(state_->hooks[i].term);
+      state_->runTerminators(i);
+      state_->terminated = false;
       throw LoadError("module '" + state_->path + "': " + fault);
     }
   }
@@ -322,7 +345,7 @@ void Module::terminate() {
   if (!state_->initialized) {
     throw UsageError("module '" + state_->path + "': the initialisers have not run");
   }
-  if (auto first = state_->runTerminators()) {
+  if (auto first = state_->runTerminators(state_->hooks.size())) {
     throw UsageError("module '" + state_->path + "': " + *first);
   }
 }

@@ -86,9 +86,15 @@ TEST(HostileModuleTest, EachFaultInTheRecordsIsReportedWithTheModuleAndTheFault)
   }
 }
 
-TEST(HostileModuleTest, AFailingTerminatorIsReportedAndTheModuleStillUnloads) {
+TEST(HostileModuleTest, AFailingTerminatorIsReportedAndWhatItLeftIsReclaimed) {
   std::string path = hostile("termFails");
+  std::size_t before = mexhost::liveArrays();
+  std::vector<std::string> warnings;
+  arrays::setWarningSink([&](std::string_view id, std::string_view message) {
+    warnings.push_back(std::string(id) + ": " + std::string(message));
+  });
   auto module = mexhost::Module::load(path);
+  EXPECT_EQ(mexhost::liveArrays(), before + 1);
   try {
     module->terminate();
     FAIL() << "the terminator's error was not reported";
@@ -98,9 +104,16 @@ TEST(HostileModuleTest, AFailingTerminatorIsReportedAndTheModuleStillUnloads) {
                                .c_str());
   }
   EXPECT_FALSE(module->initialized());
+  EXPECT_EQ(mexhost::liveArrays(), before);
   module->initialize();
   module.reset();  // the destructor's terminator fails too, with nowhere to report it
   EXPECT_FALSE(stillLoaded(path));
+  EXPECT_EQ(mexhost::liveArrays(), before);
+  arrays::setWarningSink({});
+  std::string left = "leftoverArrays: module '" + path +
+                     "': its terminators left 1 of the arrays its initialisers made; the host "
+                     "destroyed them";
+  EXPECT_EQ(warnings, (std::vector<std::string>{left, left}));
 }
 
 class HostileCallTest : public ::testing::Test {
