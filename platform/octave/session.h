@@ -1,0 +1,91 @@
+// The host side of the Octave bridge: the one loaded module of this Octave process and the
+// calls into it. This header names neither Octave's MEX interface nor the runtime's C
+// interface (both declare C functions called mxGetPr, mxDestroyArray, ...), so that each side
+// of the bridge is compiled against exactly one of them. No function here throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ArrayTag;  // the runtime's array handles (ArrayHandle), opaque here
+
+// What the bridge library exports to the .mex files; everything else in it stays hidden.
+#ifndef OCTAVEBRIDGE_API
+#define OCTAVEBRIDGE_API __attribute__((visibility("default")))
+#endif
+
+namespace octavebridge {
+
+// A diagnostic as the module or the runtime gave it: `id` is the runtime's category ("error",
+// "undefinedArgument", "warning", ...), `message` the exact text, UTF-8.
+struct Diagnostic {
+  std::string id;
+  std::string message;
+};
+
+enum class Kind {
+  Real,           // double, re only
+  Complex,        // double, re and im
+  Chars,          // 16-bit character codes
+  Uninitialized,  // a value that was never assigned
+  Unsupported,    // anything else the runtime can hold (never an input)
+};
+
+// A 2-D column-major array as plain data. For inputs, the memory stays the caller's; a Real
+// input is read in place, without a copy, for the duration of the call.
+struct Value {
+  Kind kind = Kind::Real;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  const double* re = nullptr;
+  const double* im = nullptr;
+  const char16_t* chars = nullptr;
+};
+
+// Brings the module up when no gateway holds it yet, then counts one more holder. The module
+// is looked for beside the bridge library itself. False, with the reason in `failure`, when it
+// cannot be loaded or its initialisers fail; nothing is held then.
+bool attach(Diagnostic& failure) noexcept;
+// Counts one holder less; the last one runs the terminators and unloads the module.
+void detach() noexcept;
+
+// One call into the module. Its outputs stay alive, readable through outputs(), until
+// release() or the destructor; the runtime's copies of the inputs are gone once run() returns.
+class Call {
+ public:
+  Call() = default;
+  ~Call() { release(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Calls `function` with `nargout` requested outputs. False when the call raised an error
+  // (see error()) or could not be made. Warnings are collected either way.
+  bool run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept;
+
+  const std::vector<Value>& outputs() const { return outputs_; }
+  const std::vector<Diagnostic>& warnings() const { return warnings_; }
+  const Diagnostic& error() const { return error_; }
+
+  // Destroys the outputs in the runtime; outputs() is empty afterwards.
+  void release() noexcept;
+
+ private:
+  std::vector<ArrayTag*> handles_;  // the runtime's output arrays, owned
+  std::vector<Value> outputs_;
+  std::vector<Diagnostic> warnings_;
+  Diagnostic error_;
+};
+
+// What the tests look at: the runtime's live arrays, the gateways holding the module (0 when
+// it is unloaded) and how many times it has been loaded in this process.
+struct State {
+  std::size_t liveArrays = 0;
+  int holders = 0;
+  int loads = 0;
+  std::string modulePath;
+};
+OCTAVEBRIDGE_API State state() noexcept;
+
+}  // namespace octavebridge
