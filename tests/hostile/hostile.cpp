@@ -19,6 +19,7 @@ namespace {
 
 enum class Fault {
   none,
+  twin,  // a second module like `none`, for calls into two modules at once
   noEntry,
   entryThrows,
   nullInfo,
@@ -454,7 +455,7 @@ extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENT
   if constexpr (fault == Fault::shapeshifter) return shape();
   info = LibraryInfo{1, 0, functions, {0, 0, 0, 0}, 1, hooks};
   hooks[0] = {initGood, termGood};
-  if constexpr (fault == Fault::none) {
+  if constexpr (fault == Fault::none || fault == Fault::twin) {
     add("fine", fine, 4, 4);
     add("raises", raises, 0, 1);
     add("raisesNull", raisesNull, 0, 1);

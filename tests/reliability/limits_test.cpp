@@ -1,0 +1,148 @@
+// Resource limits: allocations that cannot be satisfied, inside a whole sinusfit call, inside
+// the initialisers and in the real allocator, and lengths that do not fit 32 bits. Each is an
+// error of the call with nothing left behind, and the next call runs normally.
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "platform/arrays/runtime.h"
+#include "tests/support.h"
+
+using namespace testing_support;
+
+// Under the sanitizers, an allocation too large to satisfy returns null, as malloc does.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+std::string hostile(const std::string& fault) {
+  return std::string(HOSTILE_MODULE_DIR) + "/" + fault + ".so";
+}
+
+struct AllocationLimit {
+  explicit AllocationLimit(std::size_t bytes) { arrays::setAllocationLimit(bytes); }
+  ~AllocationLimit() { arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max()); }
+};
+
+TEST(LimitsTest, OutOfMemoryInsideSinusfitIsTheCallsErrorAndLeavesNothing) {
+  auto module = mexhost::Module::load(modulePath());
+  Arrays arrays;
+  const std::size_t n = 100000;
+  std::vector<double> t(n), s(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    s[k] = static_cast<double>(k);
+    t[k] = std::cos(std::numbers::pi / 4 * s[k] + 0.5);
+  }
+  std::vector<ArrayHandle> real = {arrays.row(t), arrays.row(s),
+                                   arrays.scalar(std::numbers::pi / 4)};
+  std::vector<std::complex<double>> z(n);
+  for (std::size_t k = 0; k < n; ++k) z[k] = {t[k], -t[k]};
+  std::vector<ArrayHandle> complex = {arrays.complex(1, n, z), real[1], real[2]};
+  std::size_t before = mexhost::liveArrays();
+  // From nothing at all to just short of one column of the signal: the call fails at a
+  // different allocation as the limit grows, and each failure unwinds the same way.
+  for (std::size_t limit : {std::size_t{0}, std::size_t{8}, std::size_t{16}, std::size_t{4096},
+                            n * sizeof(double) / 2, n * sizeof(double) - 1}) {
+    for (const auto* in : {&real, &complex}) {
+      SCOPED_TRACE(limit);
+      mexhost::CallResult r;
+      {
+        AllocationLimit scope(limit);
+        r = module->call("sinusfit", 2, *in);
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->id, "outOfMemory");
+      EXPECT_EQ(r.error->message, "out of memory");
+      EXPECT_TRUE(r.outputs.empty());
+      EXPECT_EQ(mexhost::liveArrays(), before);
+      EXPECT_EQ(arrays::contextDepth(), 0u);
+    }
+  }
+  auto r = module->call("sinusfit", 2, real);
+  ASSERT_TRUE(r.ok());
+  arrays.adopt(r);
+  EXPECT_NEAR(scalarOf(r.outputs[0]), 1, 1e-12);
+  EXPECT_NEAR(scalarOf(r.outputs[1]), 0.5, 1e-12);
+}
+
+TEST(LimitsTest, OutOfMemoryInTheInitialisersIsALoadErrorAndLeavesNothing) {
+  std::size_t before = mexhost::liveArrays();
+  {
+    AllocationLimit scope(0);
+    try {
+      mexhost::Module::load(modulePath());
+      FAIL() << "the initialisers ran without memory";
+    } catch (const mexhost::LoadError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "module '" + modulePath() + "': initialiser 1 raised an error: out of memory");
+    }
+  }
+  EXPECT_EQ(mexhost::liveArrays(), before);
+  auto module = mexhost::Module::load(modulePath());
+  EXPECT_TRUE(module->initialized());
+}
+
+TEST(LimitsTest, TheRealAllocatorRunningOutIsOutOfMemoryToo) {
+  auto module = mexhost::Module::load(hostile("none"));
+  Arrays arrays;
+  // 2^45 rows of doubles: more than any machine here has, but no overflow on the way.
+  for (double rows : {std::ldexp(1.0, 45), 1e14}) {
+    ArrayHandle in = arrays.scalar(rows);
+    std::size_t before = mexhost::liveArrays();
+    auto r = module->call("allocates", 1, std::vector<ArrayHandle>{in});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->id, "outOfMemory");
+    EXPECT_EQ(mexhost::liveArrays(), before);
+  }
+  auto small = module->call("allocates", 1, std::vector<ArrayHandle>{arrays.scalar(3)});
+  ASSERT_TRUE(small.ok());
+  arrays.adopt(small);
+  EXPECT_EQ(mexhost::view(small.outputs[0]).rows, 3u);
+}
+
+TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
+  auto module = mexhost::Module::load(hostile("none"));
+  std::size_t before = mexhost::liveArrays();
+  constexpr std::size_t max32 = std::numeric_limits<int32_t>::max();
+  struct Case {
+    std::size_t rows, cols;
+    const char* error;  // empty: the length fits
+  } cases[] = {
+      {max32, 1, ""},
+      {1, max32, ""},
+      {max32 + 1, 1, "mclLengthInt: the length 2147483648 does not fit in a 32-bit integer"},
+      {3, std::size_t{1} << 32,
+       "mclLengthInt: the length 4294967296 does not fit in a 32-bit integer"},
+      {std::size_t{1} << 40, 0, ""},  // empty: its length is 0 whatever the other size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+    ArrayHandle shape = arrays::makeShapeOnly(c.rows, c.cols);
+    auto r = module->call("lengthOf", 1, std::vector<ArrayHandle>{shape});
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->id, "lengthOverflow");
+      EXPECT_EQ(r.error->message, c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error->message;
+      EXPECT_EQ(scalarOf(r.outputs[0]), c.rows && c.cols ? static_cast<double>(max32) : 0.0);
+      mexhost::destroyArray(r.outputs[0]);
+    }
+    mexhost::destroyArray(shape);
+    EXPECT_EQ(mexhost::liveArrays(), before);
+  }
+  // sinusfit meets such an array as data it cannot read, before it asks for any length.
+  auto sinusfit = mexhost::Module::load(modulePath());
+  ArrayHandle shape = arrays::makeShapeOnly(max32 + 1, 1);
+  auto r = sinusfit->call("sinusfit", 2, std::vector<ArrayHandle>{shape, shape, shape});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->id, "badOperand");
+  mexhost::destroyArray(shape);
+}
+
+}  // namespace
