@@ -19,7 +19,7 @@
 namespace mexhost {
 
 // A diagnostic from the runtime or the module. `id` is a short category such as "error",
-// "undefinedArgument" or "sizeMismatch" (see platform/arrays/diagnostics.h for the list);
+// "undefinedArgument" or "sizeMismatch" (see arrays::id in platform/arrays/runtime.h);
 // `message` is the text exactly as the module or runtime gave it, UTF-8.
 struct Diagnostic {
   std::string id;
