@@ -7,24 +7,9 @@
 using namespace testing_support;
 using std::numbers::pi;
 
-class AngleTest : public ::testing::Test {
+class AngleTest : public ModuleTest {
  protected:
-  void SetUp() override {
-    module = mexhost::Module::load(modulePath());
-    baseline = mexhost::liveArrays();
-  }
-  void TearDown() override {
-    arrays.clear();
-    EXPECT_EQ(mexhost::liveArrays(), baseline) << "a call left arrays behind";
-  }
-  mexhost::CallResult call(int nargout, std::vector<ArrayHandle> in) {
-    auto r = module->call("angle", nargout, in);
-    arrays.adopt(r);
-    return r;
-  }
-  std::unique_ptr<mexhost::Module> module;
-  Arrays arrays;
-  std::size_t baseline = 0;
+  AngleTest() : ModuleTest("angle") {}
 };
 
 TEST_F(AngleTest, PhaseOfEachElementFromFirstPrinciples) {

@@ -31,30 +31,12 @@ double cosine(double s) {
   return 3 * std::cos(pi / 4 * s + 0.5);
 }
 
-class SinusfitTest : public ::testing::Test {
+class SinusfitTest : public ModuleTest {
  protected:
-  void SetUp() override {
-    module = mexhost::Module::load(modulePath());
-    baseline = mexhost::liveArrays();
-  }
-  void TearDown() override {
-    arrays.clear();
-    EXPECT_EQ(mexhost::liveArrays(), baseline) << "a call left arrays behind";
-  }
-  mexhost::CallResult call(int nargout, std::vector<ArrayHandle> in) {
-    auto r = module->call("sinusfit", nargout, in);
-    arrays.adopt(r);
-    if (r.ok()) {
-      EXPECT_EQ(r.reclaimed, 0u) << "the module left arrays for the host to reclaim";
-    }
-    return r;
-  }
+  SinusfitTest() : ModuleTest("sinusfit") {}
   mexhost::CallResult fit(const std::vector<double>& t, const std::vector<double>& s, double w) {
     return call(2, {arrays.row(t), arrays.row(s), arrays.scalar(w)});
   }
-  std::unique_ptr<mexhost::Module> module;
-  Arrays arrays;
-  std::size_t baseline = 0;
 };
 
 TEST_F(SinusfitTest, WorkedCases) {

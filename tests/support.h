@@ -68,4 +68,33 @@ inline std::vector<std::string> warningTexts(const mexhost::CallResult& r) {
   return texts;
 }
 
+// Loads the module for each test, calls one of its functions, and checks at the end that the
+// calls left no array alive beyond what the test itself still holds.
+class ModuleTest : public ::testing::Test {
+ protected:
+  explicit ModuleTest(std::string function) : function_(std::move(function)) {}
+  void SetUp() override {
+    module = mexhost::Module::load(modulePath());
+    baseline = mexhost::liveArrays();
+  }
+  void TearDown() override {
+    arrays.clear();
+    EXPECT_EQ(mexhost::liveArrays(), baseline) << "a call left arrays behind";
+  }
+  mexhost::CallResult call(int nargout, std::vector<ArrayHandle> in) {
+    auto r = module->call(function_, nargout, in);
+    arrays.adopt(r);
+    if (r.ok()) {
+      EXPECT_EQ(r.reclaimed, 0u) << "the module left arrays for the host to reclaim";
+    }
+    return r;
+  }
+  std::unique_ptr<mexhost::Module> module;
+  Arrays arrays;
+  std::size_t baseline = 0;
+
+ private:
+  std::string function_;
+};
+
 }  // namespace testing_support
