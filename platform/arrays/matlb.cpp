@@ -14,13 +14,14 @@ ArrayHandle temporary(Array&& a) {
   return adopt(std::move(a), Lifetime::Temporary);
 }
 
-const Array& operand(ArrayHandle h, const char* operation) {
+Array& operand(ArrayHandle h, const char* operation) {
   return deref(h, operation);
 }
 
 int dimension(ArrayHandle dim, const char* operation) {
   if (!dim) return 0;
-  const Array& d = operand(dim, operation);
+  Array& d = operand(dim, operation);
+  materialize(d);
   if (d.classId == ClassDouble && d.isScalar() && !d.isComplex() &&
       (d.re->data[0] == 1.0 || d.re->data[0] == 2.0)) {
     return static_cast<int>(d.re->data[0]);

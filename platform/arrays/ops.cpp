@@ -1,51 +1,54 @@
 #include "platform/arrays/ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "platform/arrays/deferred.h"
+#include "platform/arrays/kernels.h"
 
 namespace arrays::ops {
 namespace {
+
+using Node = std::shared_ptr<const Deferred>;
 
 std::string sizeText(std::size_t rows, std::size_t cols) {
   return std::to_string(rows) + "-by-" + std::to_string(cols);
 }
 
-// A numeric view of an operand: doubles as they are, characters by their codes.
-struct Num {
-  std::size_t rows = 0, cols = 0;
-  const double* re = nullptr;
-  const double* im = nullptr;
-  std::shared_ptr<DoubleBuffer> reHold, imHold;
-  std::size_t count() const { return rows * cols; }
-  bool scalar() const { return rows == 1 && cols == 1; }
-  bool complex() const { return im != nullptr; }
-};
-
-Num numeric(const Array& a, const char* operation) {
-  Num n;
-  n.rows = a.rows;
-  n.cols = a.cols;
+// The checks each operation makes of a value operand, in the order it reads its operands.
+void check(const Array& a, const char* operation) {
   switch (a.classId) {
     case ClassDouble:
       if (a.shapeOnly) raise(id::badOperand, std::string(operation) + ": the array has no data");
-      n.reHold = a.re;
-      n.imHold = a.im;
-      break;
-    case ClassChar: {
-      n.reHold = allocateDoubles(a.count());
-      for (std::size_t i = 0; i < a.count(); ++i) n.reHold->data[i] = a.chars->data[i];
-      break;
-    }
+      return;
+    case ClassChar:
+      return;
     case ClassUninitialized:
       raise(id::uninitializedOperand,
             std::string(operation) + ": an operand is the uninitialized value");
     default:
       raise(id::badOperand, std::string(operation) + ": the colon index cannot be used as a value");
   }
-  n.re = n.reHold ? n.reHold->data : nullptr;
-  n.im = n.imHold ? n.imHold->data : nullptr;
-  return n;
+}
+
+struct Shape {
+  std::size_t rows = 0, cols = 0;
+  std::size_t count() const { return rows * cols; }
+};
+
+// The size of an element-wise result: equal sizes, or one operand a scalar.
+Shape broadcast(const Array& a, const Array& b, const char* operation) {
+  if (a.isScalar()) return {b.rows, b.cols};
+  if (b.isScalar()) return {a.rows, a.cols};
+  if (a.rows != b.rows || a.cols != b.cols) {
+    raise(id::sizeMismatch, std::string(operation) + ": the operands' sizes " +
+                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols) +
+                                " do not agree (they must be equal, or one a scalar)");
+  }
+  return {a.rows, a.cols};
 }
 
 Array shaped(std::size_t rows, std::size_t cols, bool complex) {
@@ -59,44 +62,95 @@ Array shaped(std::size_t rows, std::size_t cols, bool complex) {
   return r;
 }
 
-// The size of an element-wise result, and each operand's stride (0 for a scalar).
-struct Broadcast {
-  std::size_t rows, cols, n, sa, sb;
-};
-
-Broadcast broadcast(const Num& a, const Num& b, const char* operation) {
-  if (a.scalar()) return {b.rows, b.cols, b.count(), 0, 1};
-  if (b.scalar()) return {a.rows, a.cols, a.count(), 1, 0};
-  if (a.rows != b.rows || a.cols != b.cols) {
-    raise(id::sizeMismatch, std::string(operation) + ": the operands' sizes " +
-                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols) +
-                                " do not agree (they must be equal, or one a scalar)");
+// A computed array as an expression of its own storage.
+Deferred leafOf(const Array& a) {
+  Deferred leaf;
+  leaf.count = a.count();
+  if (a.classId == ClassChar) {
+    leaf.chars = a.chars;
+  } else {
+    leaf.re = a.re;
+    leaf.im = a.im;
+    leaf.complex = a.im != nullptr;
   }
-  return {a.rows, a.cols, a.count(), 1, 1};
+  return leaf;
 }
 
-template <typename RealFn, typename ComplexFn>
-Array binary(const Array& x, const Array& y, const char* operation, RealFn realFn,
-             ComplexFn complexFn) {
-  Num a = numeric(x, operation), b = numeric(y, operation);
-  Broadcast s = broadcast(a, b, operation);
-  bool complex = a.complex() || b.complex();
-  Array r = shaped(s.rows, s.cols, complex);
-  double* re = r.re->data;
-  if (!complex) {
-    for (std::size_t i = 0; i < s.n; ++i) re[i] = realFn(a.re[i * s.sa], b.re[i * s.sb]);
-    return r;
-  }
-  double* im = r.im->data;
-  for (std::size_t i = 0; i < s.n; ++i) {
-    complexFn(a.re[i * s.sa], a.im ? &a.im[i * s.sa] : nullptr, b.re[i * s.sb],
-              b.im ? &b.im[i * s.sb] : nullptr, re[i], im[i]);
+// The expression of an operand of a result of `count` elements. A deferred scalar spread over a
+// larger result is computed first: within an expression every operation has the result's size.
+Node nodeOf(Array& a, std::size_t count) {
+  if (a.deferred && (a.count() == count || a.deferred->op == Op::Leaf)) return a.deferred;
+  materializeArray(a);
+  return std::make_shared<const Deferred>(leafOf(a));
+}
+
+bool defers(std::size_t count) {
+  return evaluation() == Evaluation::Fused && count >= deferralMinimum() &&
+         count <= allocationLimit() / sizeof(double);  // else computing it now raises
+}
+
+// The result of an expression: deferred, or computed now.
+Array finish(Node node, Shape shape) {
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = shape.rows;
+  r.cols = shape.cols;
+  if (defers(node->count)) {
+    r.deferredComplex = node->complex;
+    r.deferred = std::move(node);
+  } else {
+    evaluate(*node, r.re, r.im);
   }
   return r;
 }
 
-// Complex products that leave out the missing imaginary parts, so that a real factor does
-// not turn Inf into NaN through a phantom 0*Inf.
+// An element-wise operation on checked operands. An expression that would grow too large has
+// its largest operand computed first.
+Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
+  std::size_t count = shape.count();
+  Node a = nodeOf(x, count), b = y ? nodeOf(*y, count) : nullptr;
+  while (1 + a->size + (b ? b->size : 0) > maxExpressionSize) {
+    materializeArray(!b || a->size >= b->size ? x : *y);
+    a = nodeOf(x, count);
+    if (y) b = nodeOf(*y, count);
+  }
+  auto node = std::make_shared<Deferred>();
+  node->op = op;
+  node->complex = complex;
+  node->count = count;
+  node->size = 1 + a->size + (b ? b->size : 0);
+  node->a = std::move(a);
+  node->b = std::move(b);
+  return finish(std::move(node), shape);
+}
+
+// Doubles of a computed operand for the operations that are not element-wise: characters by
+// their codes.
+struct Num {
+  std::size_t rows = 0, cols = 0;
+  const double* re = nullptr;
+  const double* im = nullptr;
+  std::shared_ptr<DoubleBuffer> reHold, imHold;
+};
+
+Num numeric(Array& a) {
+  materializeArray(a);
+  Num n;
+  n.rows = a.rows;
+  n.cols = a.cols;
+  if (a.classId == ClassChar) {
+    n.reHold = allocateDoubles(a.count());
+    kernels::widen(a.chars->data, n.reHold->data, a.count());
+  } else {
+    n.reHold = a.re;
+    n.imHold = a.im;
+  }
+  n.re = n.reHold ? n.reHold->data : nullptr;
+  n.im = n.imHold ? n.imHold->data : nullptr;
+  return n;
+}
+
+// Complex products that leave out the missing imaginary parts (as kernels::times does).
 void multiply(double ar, const double* ai, double br, const double* bi, double& re, double& im) {
   if (ai && bi) {
     re = ar * br - *ai * *bi;
@@ -110,71 +164,83 @@ void multiply(double ar, const double* ai, double br, const double* bi, double& 
   }
 }
 
-void divide(double ar, const double* ai, double br, const double* bi, double& re, double& im) {
-  if (!bi) {
-    re = ar / br;
-    im = (ai ? *ai : 0.0) / br;
-    return;
-  }
-  double a = ar, b = ai ? *ai : 0.0, c = br, d = *bi;
-  if (std::fabs(c) >= std::fabs(d)) {  // Smith's division: no overflow in c*c + d*d
-    double t = d / c, den = c + d * t;
-    re = (a + b * t) / den;
-    im = (b - a * t) / den;
-  } else {
-    double t = c / d, den = c * t + d;
-    re = (a * t + b) / den;
-    im = (b * t - a) / den;
+// The expression of an array: its own, or its storage as a leaf (kept in `leaf`).
+const Deferred& rootOf(const Array& x, Deferred& leaf) {
+  if (x.deferred) return *x.deferred;
+  leaf = leafOf(x);
+  return leaf;
+}
+
+// Visits an array's elements block by block, in order: f(start, m, block) returns false to stop.
+template <typename F>
+void eachBlock(Array& x, F f) {
+  Deferred leaf;
+  const Deferred& root = rootOf(x, leaf);
+  Evaluator evaluator(root);
+  for (std::size_t start = 0; start < root.count; start += blockSize) {
+    std::size_t m = std::min(blockSize, root.count - start);
+    if (!f(start, m, evaluator.run(start, m))) return;
   }
 }
 
-double pairwise(const double* p, std::size_t n, std::size_t stride) {
-  if (n <= 16) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += p[i * stride];
-    return s;
+// Adds the products of m factors from offset k: whole leaves straight from the factors, the rest
+// made first. Either way each product is the one kernels::times makes.
+void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
+                 std::size_t k, std::size_t m, double* scratch) {
+  auto at = [](const double* p, std::size_t k) { return p ? p + k : nullptr; };
+  for (; m >= kernels::leafSize && re.atLeaf(); k += kernels::leafSize, m -= kernels::leafSize) {
+    double sums[2];
+    kernels::productLeafSums(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA,
+                             f.conjugateB, sums);
+    re.addLeaf(sums[0]);
+    if (im) im->addLeaf(sums[1]);
   }
-  std::size_t half = n / 2;
-  return pairwise(p, half, stride) + pairwise(p + half * stride, n - half, stride);
+  if (m == 0) return;
+  kernels::products(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA, f.conjugateB,
+                    scratch, scratch + blockSize, m);
+  re.add(scratch, m);
+  if (im) im->add(scratch + blockSize, m);
 }
 
-bool nonzero(const Num& a, std::size_t i) {
-  return a.re[i] != 0.0 || (a.im && a.im[i] != 0.0);
-}
-
-int defaultDimension(const Num& a) {
-  return a.rows != 1 ? 1 : 2;
-}
+const bool registered = (setMaterializer(&materializeArray), true);
 
 }  // namespace
 
-double pairwiseSum(const double* p, std::size_t n, std::size_t stride) {
-  return pairwise(p, n, stride);
+void materializeArray(Array& array) {
+  if (!array.deferred) return;
+  std::shared_ptr<DoubleBuffer> re, im;
+  evaluate(*array.deferred, re, im);
+  array.re = std::move(re);
+  array.im = std::move(im);
+  array.deferred.reset();
+  array.deferredComplex = false;
 }
 
-Array minus(const Array& a, const Array& b, const char* operation) {
-  return binary(
-      a, b, operation, [](double x, double y) { return x - y; },
-      [](double ar, const double* ai, double br, const double* bi, double& re, double& im) {
-        re = ar - br;
-        im = (ai ? *ai : 0.0) - (bi ? *bi : 0.0);
-      });
+Array minus(Array& a, Array& b, const char* operation) {
+  check(a, operation);
+  check(b, operation);
+  Shape s = broadcast(a, b, operation);
+  return elementwise(Op::Minus, a.isComplex() || b.isComplex(), s, a, &b);
 }
 
-Array times(const Array& a, const Array& b, const char* operation) {
-  return binary(
-      a, b, operation, [](double x, double y) { return x * y; }, multiply);
+Array times(Array& a, Array& b, const char* operation) {
+  check(a, operation);
+  check(b, operation);
+  Shape s = broadcast(a, b, operation);
+  return elementwise(Op::Times, a.isComplex() || b.isComplex(), s, a, &b);
 }
 
-Array mtimes(const Array& x, const Array& y, const char* operation) {
-  Num a = numeric(x, operation), b = numeric(y, operation);
-  if (a.scalar() || b.scalar()) return times(x, y, operation);
-  if (a.cols != b.rows) {
+Array mtimes(Array& x, Array& y, const char* operation) {
+  check(x, operation);
+  check(y, operation);
+  if (x.isScalar() || y.isScalar()) return times(x, y, operation);
+  if (x.cols != y.rows) {
     raise(id::sizeMismatch, std::string(operation) + ": the inner sizes of " +
-                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols) +
+                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols) +
                                 " do not agree for a matrix product");
   }
-  bool complex = a.complex() || b.complex();
+  Num a = numeric(x), b = numeric(y);
+  bool complex = a.im || b.im;
   Array r = shaped(a.rows, b.cols, complex);
   for (std::size_t j = 0; j < b.cols; ++j) {
     for (std::size_t i = 0; i < a.rows; ++i) {
@@ -202,147 +268,179 @@ Array mtimes(const Array& x, const Array& y, const char* operation) {
   return r;
 }
 
-Array mrdivide(const Array& x, const Array& y, const char* operation) {
-  Num b = numeric(y, operation);
-  if (!b.scalar()) {
-    numeric(x, operation);
+Array mrdivide(Array& x, Array& y, const char* operation) {
+  check(y, operation);
+  if (!y.isScalar()) {
+    check(x, operation);
     raise(id::sizeMismatch, std::string(operation) + ": the divisor must be a scalar, not " +
-                                sizeText(b.rows, b.cols));
+                                sizeText(y.rows, y.cols));
   }
-  return binary(
-      x, y, operation, [](double p, double q) { return p / q; }, divide);
+  check(x, operation);
+  Shape s = broadcast(x, y, operation);
+  return elementwise(Op::Divide, x.isComplex() || y.isComplex(), s, x, &y);
 }
 
-Array unary(Unary kind, const Array& x, const char* operation) {
-  Num a = numeric(x, operation);
-  std::size_t n = a.count();
+Array unary(Unary kind, Array& x, const char* operation) {
+  check(x, operation);
+  Shape s{x.rows, x.cols};
+  bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
-    case Unary::Real: {
-      Array r = shaped(0, 0, false);
-      r.rows = a.rows;
-      r.cols = a.cols;
-      r.re = a.reHold;  // shares the operand's storage
-      return r;
-    }
-    case Unary::Imag: {
-      if (a.complex()) {
-        Array r = shaped(0, 0, false);
-        r.rows = a.rows;
-        r.cols = a.cols;
-        r.re = a.imHold;
+    case Unary::Real:
+      if (computedDouble || (x.deferred && !x.isComplex())) {
+        Array r = x;  // shares the operand's storage or expression
+        r.im.reset();
         return r;
       }
-      return shaped(a.rows, a.cols, false);
-    }
-    case Unary::Conj: {
-      Array r;
-      r.classId = ClassDouble;
-      r.rows = a.rows;
-      r.cols = a.cols;
-      r.re = a.reHold;  // the real parts are shared
-      if (a.complex()) {
-        r.im = allocateDoubles(n);
-        for (std::size_t i = 0; i < n; ++i) r.im->data[i] = -a.im[i];
-      }
-      return r;
-    }
-    case Unary::Floor: {
-      Array r = shaped(a.rows, a.cols, a.complex());
-      for (std::size_t i = 0; i < n; ++i) r.re->data[i] = std::floor(a.re[i]);
-      if (a.complex()) {
-        for (std::size_t i = 0; i < n; ++i) r.im->data[i] = std::floor(a.im[i]);
-      }
-      return r;
-    }
-    case Unary::Abs: {
-      Array r = shaped(a.rows, a.cols, false);
-      if (a.complex()) {
-        for (std::size_t i = 0; i < n; ++i) r.re->data[i] = std::hypot(a.re[i], a.im[i]);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) r.re->data[i] = std::fabs(a.re[i]);
-      }
-      return r;
-    }
-    case Unary::Exp: {
-      Array r = shaped(a.rows, a.cols, a.complex());
-      if (!a.complex()) {
-        for (std::size_t i = 0; i < n; ++i) r.re->data[i] = std::exp(a.re[i]);
+      return elementwise(Op::RealPart, false, s, x, nullptr);
+    case Unary::Imag:
+      if (computedDouble && x.im) {
+        Array r = x;
+        r.re = x.im;  // shares the operand's storage
+        r.im.reset();
         return r;
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        double m = a.re[i] == 0.0 ? 1.0 : std::exp(a.re[i]);
-        r.re->data[i] = m * std::cos(a.im[i]);
-        r.im->data[i] = m * std::sin(a.im[i]);
+      return elementwise(Op::ImagPart, false, s, x, nullptr);
+    case Unary::Conj:
+      if (!x.isComplex()) {
+        if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
+        return x;  // real: the value itself, sharing its storage or expression
       }
-      return r;
-    }
+      if (computedDouble && !defers(x.count())) {
+        Array r = x;  // the real parts are shared
+        Deferred im;
+        im.re = x.im;
+        im.count = x.count();
+        auto negated = std::make_shared<Deferred>();
+        negated->op = Op::Negate;
+        negated->count = x.count();
+        negated->size = 2;
+        negated->a = std::make_shared<const Deferred>(std::move(im));
+        std::shared_ptr<DoubleBuffer> unused;
+        evaluate(*negated, r.im, unused);
+        return r;
+      }
+      return elementwise(Op::Conj, true, s, x, nullptr);
+    case Unary::Floor:
+      return elementwise(Op::Floor, x.isComplex(), s, x, nullptr);
+    case Unary::Abs:
+      return elementwise(Op::Abs, false, s, x, nullptr);
+    case Unary::Exp:
+      return elementwise(Op::Exp, x.isComplex(), s, x, nullptr);
   }
   return {};
 }
 
-Array atan2(const Array& y, const Array& x, const char* operation) {
-  Num a = numeric(y, operation), b = numeric(x, operation);
-  if (a.complex() || b.complex()) {
+Array atan2(Array& y, Array& x, const char* operation) {
+  check(y, operation);
+  check(x, operation);
+  if (y.isComplex() || x.isComplex()) {
     raise(id::badOperand, std::string(operation) + ": the arguments must be real");
   }
-  Broadcast s = broadcast(a, b, operation);
-  Array r = shaped(s.rows, s.cols, false);
-  for (std::size_t i = 0; i < s.n; ++i) r.re->data[i] = std::atan2(a.re[i * s.sa], b.re[i * s.sb]);
-  return r;
+  Shape s = broadcast(y, x, operation);
+  return elementwise(Op::Atan2, false, s, y, &x);
 }
 
-Array sum(const Array& x, int dim, const char* operation) {
-  Num a = numeric(x, operation);
+Array sum(Array& x, int dim, const char* operation) {
+  check(x, operation);
   if (dim == 0) {
-    if (a.rows == 0 && a.cols == 0) return scalar(0.0);  // the sum of [] is 0
-    dim = defaultDimension(a);
+    if (x.rows == 0 && x.cols == 0) return scalar(0.0);  // the sum of [] is 0
+    dim = x.rows != 1 ? 1 : 2;
   }
-  bool down = dim == 1;
-  std::size_t outer = down ? a.cols : a.rows, inner = down ? a.rows : a.cols;
-  std::size_t step = down ? 1 : a.rows, next = down ? a.rows : 1;
-  Array r = shaped(down ? 1 : a.rows, down ? a.cols : 1, a.complex());
-  for (std::size_t j = 0; j < outer; ++j) {
-    r.re->data[j] = pairwise(a.re + j * next, inner, step);
-    if (a.complex()) r.im->data[j] = pairwise(a.im + j * next, inner, step);
+  bool down = dim == 1, complex = x.isComplex();
+  std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
+  Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
+  kernels::Summation re, im;
+  if (down || x.rows == 1) {
+    // Each sum runs over consecutive elements: one pass over the blocks, in order. A product is
+    // summed as it is made.
+    Deferred leaf;
+    const Deferred& root = rootOf(x, leaf);
+    Evaluator evaluator(root, true);
+    std::vector<double> scratch(evaluator.hasFactors() ? 2 * blockSize : 0);
+    std::size_t j = 0, done = 0;  // the sum being added up, and its elements so far
+    for (std::size_t start = 0; start < root.count; start += blockSize) {
+      std::size_t m = std::min(blockSize, root.count - start);
+      Evaluator::Factors f{};
+      Evaluator::Block b{};
+      if (evaluator.hasFactors()) {
+        f = evaluator.runFactors(start, m);
+      } else {
+        b = evaluator.run(start, m);
+      }
+      for (std::size_t k = 0; k < m;) {
+        std::size_t take = std::min(m - k, inner - done);
+        if (evaluator.hasFactors()) {
+          addProducts(re, complex ? &im : nullptr, f, k, take, scratch.data());
+        } else {
+          re.add(b.re + k, take);
+          if (complex) im.add(b.im + k, take);
+        }
+        k += take;
+        done += take;
+        if (done == inner) {
+          r.re->data[j] = re.total();
+          if (complex) r.im->data[j] = im.total();
+          ++j;
+          done = 0;
+        }
+      }
+    }
+    return r;
+  }
+  Num a = numeric(x);
+  for (std::size_t i = 0; i < outer; ++i) {
+    re.addStrided(a.re + i, inner, x.rows);
+    r.re->data[i] = re.total();
+    if (complex) {
+      im.addStrided(a.im + i, inner, x.rows);
+      r.im->data[i] = im.total();
+    }
   }
   return r;
 }
 
-Array any(const Array& x, int dim, const char* operation) {
-  Num a = numeric(x, operation);
+Array any(Array& x, int dim, const char* operation) {
+  check(x, operation);
   if (dim == 0) {
     bool found = false;
-    for (std::size_t i = 0; i < a.count() && !found; ++i) found = nonzero(a, i);
+    eachBlock(x, [&](std::size_t, std::size_t m, const Evaluator::Block& b) {
+      found = kernels::anyNonzero(b.re, b.im, m);
+      return !found;
+    });
     return scalar(found ? 1.0 : 0.0);
   }
   bool down = dim == 1;
-  std::size_t outer = down ? a.cols : a.rows, inner = down ? a.rows : a.cols;
-  Array r = shaped(down ? 1 : a.rows, down ? a.cols : 1, false);
-  for (std::size_t j = 0; j < outer; ++j) {
-    bool found = false;
-    for (std::size_t k = 0; k < inner && !found; ++k) {
-      found = nonzero(a, down ? k + j * a.rows : j + k * a.rows);
+  std::size_t rows = x.rows;
+  Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, false);
+  eachBlock(x, [&](std::size_t start, std::size_t m, const Evaluator::Block& b) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (b.re[k] != 0.0 || (b.im && b.im[k] != 0.0))
+        r.re->data[down ? (start + k) / rows : (start + k) % rows] = 1.0;
     }
-    r.re->data[j] = found ? 1.0 : 0.0;
-  }
+    return true;
+  });
   return r;
 }
 
-bool tobool(const Array& x, const char* operation) {
-  Num a = numeric(x, operation);
-  if (a.count() == 0) return false;
-  for (std::size_t i = 0; i < a.count(); ++i) {
-    if (!nonzero(a, i)) return false;  // NaN counts as nonzero
-  }
-  return true;
+bool tobool(Array& x, const char* operation) {
+  check(x, operation);
+  if (x.count() == 0) return false;
+  bool all = true;
+  eachBlock(x, [&](std::size_t, std::size_t m, const Evaluator::Block& b) {
+    all = kernels::allNonzero(b.re, b.im, m);
+    return all;
+  });
+  return all;
 }
 
-bool greater(const Array& x, const Array& y, const char* operation) {
-  Num a = numeric(x, operation), b = numeric(y, operation);
-  if (!a.scalar() || !b.scalar()) {
+bool greater(Array& x, Array& y, const char* operation) {
+  check(x, operation);
+  check(y, operation);
+  if (!x.isScalar() || !y.isScalar()) {
     raise(id::sizeMismatch, std::string(operation) + ": the operands must be scalars, not " +
-                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols));
+                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols));
   }
+  Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
 }
 
@@ -378,7 +476,7 @@ Array reference(const Array& x, const Array& index, const char* operation) {
   if (x.classId == ClassColonIndex || x.shapeOnly) {
     raise(id::badOperand, std::string(operation) + ": the array cannot be indexed");
   }
-  Array r = x;  // shares the storage: the elements are already in column-major order
+  Array r = x;  // shares the storage (or expression): elements are already in column-major order
   r.rows = x.count();
   r.cols = 1;
   return r;

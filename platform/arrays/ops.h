@@ -1,4 +1,7 @@
-// The arithmetic of libmatlb on arrays, eager: each operation makes its whole result.
+// The arithmetic of libmatlb on arrays. Each operation checks its operands when it is called and
+// raises its errors then; an element-wise result is computed at once or deferred (see
+// evaluation() in runtime.h and deferred.h), with the same bits either way. Operands are
+// non-const: a deferred operand may be computed into its own storage on the way.
 #pragma once
 
 #include "platform/arrays/runtime.h"
@@ -7,25 +10,26 @@ namespace arrays::ops {
 
 enum class Unary { Floor, Abs, Exp, Conj, Real, Imag };
 
-Array minus(const Array& a, const Array& b, const char* operation);
-Array times(const Array& a, const Array& b, const char* operation);
-Array mtimes(const Array& a, const Array& b, const char* operation);
-Array mrdivide(const Array& a, const Array& b, const char* operation);
-Array unary(Unary kind, const Array& x, const char* operation);
-Array atan2(const Array& y, const Array& x, const char* operation);
+Array minus(Array& a, Array& b, const char* operation);
+Array times(Array& a, Array& b, const char* operation);
+Array mtimes(Array& a, Array& b, const char* operation);
+Array mrdivide(Array& a, Array& b, const char* operation);
+Array unary(Unary kind, Array& x, const char* operation);
+Array atan2(Array& y, Array& x, const char* operation);
 
 // dim 0: the default dimension (sum) or every element (any); 1: down columns; 2: along rows.
-Array sum(const Array& x, int dim, const char* operation);
-Array any(const Array& x, int dim, const char* operation);
-bool tobool(const Array& x, const char* operation);
-bool greater(const Array& a, const Array& b, const char* operation);
+// Sums add in a fixed order (kernels::Summation), so a sum's bits depend on its values alone.
+Array sum(Array& x, int dim, const char* operation);
+Array any(Array& x, int dim, const char* operation);
+bool tobool(Array& x, const char* operation);
+bool greater(Array& a, Array& b, const char* operation);
 int32_t length(const Array& x, const char* operation);
 Array colon();
 Array reference(const Array& x, const Array& index, const char* operation);
 Array scalar(double re);
 Array complexScalar(double re, double im);
 
-// Accurate sum of n values p[0], p[stride], ...: pairwise, in a fixed order.
-double pairwiseSum(const double* p, std::size_t n, std::size_t stride);
+// Computes a deferred array into storage of its own (the store's materializer).
+void materializeArray(Array& array);
 
 }  // namespace arrays::ops

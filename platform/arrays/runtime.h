@@ -81,6 +81,8 @@ std::shared_ptr<CharBuffer> allocateChars(std::size_t count);      // zero-fille
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
 std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or raises
 
+struct Deferred;  // an element-wise expression not evaluated yet (deferred.h)
+
 // The value behind a handle. Parts share buffers; a part is written only when its buffer is
 // not shared (see writable()).
 struct Array {
@@ -91,11 +93,15 @@ struct Array {
   std::shared_ptr<DoubleBuffer> im;   // double: imaginary parts, null when real
   std::shared_ptr<CharBuffer> chars;  // char: character codes
   bool shapeOnly = false;             // has a size but no data (for limits tests)
+  // A deferred double array: the expression that computes it, and whether it is complex. Its
+  // parts are null until materialize() computes them.
+  std::shared_ptr<const Deferred> deferred;
+  bool deferredComplex = false;
 
   std::size_t count() const { return rows * cols; }
   bool isScalar() const { return rows == 1 && cols == 1; }
   bool isEmpty() const { return rows == 0 || cols == 0; }
-  bool isComplex() const { return im != nullptr; }
+  bool isComplex() const { return im != nullptr || deferredComplex; }
 };
 
 // Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
@@ -150,6 +156,23 @@ ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, 
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Makes `array`'s parts unshared and owned so that they can be written.
 void makeWritable(Array& array);
+
+// How element-wise operations are evaluated. Eager: each computes its whole result when it is
+// called. Fused (the default): a result of at least deferralMinimum() elements is deferred, and
+// a chain of them is evaluated in one pass over blocks when its elements are needed. Both give
+// the same bits. ARRAYS_EVALUATION=eager in the environment starts the runtime eager.
+enum class Evaluation { Eager, Fused };
+void setEvaluation(Evaluation mode);
+Evaluation evaluation();
+void setDeferralMinimum(std::size_t count);  // default 2: only scalars are computed at once
+std::size_t deferralMinimum();
+// Computes a deferred array's elements into storage of its own; any other array is left as it is.
+// Every read of an array's parts from outside the arithmetic goes through it.
+void materialize(Array& array);
+using Materializer = void (*)(Array& array);
+void setMaterializer(Materializer materializer);  // libmatlb's evaluator, when it is loaded
+std::size_t allocationLimit();
+std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
 // Test hook: a single allocation of more than this many bytes fails as out of memory.
 void setAllocationLimit(std::size_t bytes);  // SIZE_MAX: no limit

@@ -34,6 +34,11 @@ struct Context {
   std::vector<ArrayHandle> temporaries;
 };
 
+Evaluation startingEvaluation() {
+  const char* mode = std::getenv("ARRAYS_EVALUATION");
+  return mode && std::strcmp(mode, "eager") == 0 ? Evaluation::Eager : Evaluation::Fused;
+}
+
 struct Store {
   std::vector<std::unique_ptr<Slot[]>> chunks;
   std::size_t slots = 0;
@@ -48,6 +53,9 @@ struct Store {
   std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
   std::size_t libraryInits = 0;
   ArrayHandle uninit = nullptr;
+  Evaluation evaluation = startingEvaluation();
+  std::size_t deferralMinimum = 2;
+  Materializer materializer = nullptr;
 
   Slot& at(uint32_t index) { return chunks[index / chunkSize][index % chunkSize]; }
 };
@@ -174,11 +182,12 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
 }
 
 template <typename T>
-static std::shared_ptr<Buffer<T>> allocate(std::size_t count) {
+static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
   auto buffer = std::make_shared<Buffer<T>>();
   if (count == 0) return buffer;
   if (count > store().allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
-  buffer->data = static_cast<T*>(std::calloc(count, sizeof(T)));
+  buffer->data =
+      static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
   if (!buffer->data) raise(id::outOfMemory, "out of memory");
   buffer->size = count;
   return buffer;
@@ -189,6 +198,31 @@ std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count) {
 }
 std::shared_ptr<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
+}
+std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  return allocate<double>(count, false);
+}
+std::size_t allocationLimit() {
+  return store().allocationLimit;
+}
+
+void setEvaluation(Evaluation mode) {
+  store().evaluation = mode;
+}
+Evaluation evaluation() {
+  return store().evaluation;
+}
+void setDeferralMinimum(std::size_t count) {
+  store().deferralMinimum = count;
+}
+std::size_t deferralMinimum() {
+  return store().deferralMinimum;
+}
+void setMaterializer(Materializer materializer) {
+  store().materializer = materializer;
+}
+void materialize(Array& array) {
+  if (array.deferred) store().materializer(array);
 }
 
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
@@ -427,6 +461,7 @@ static void unshare(std::shared_ptr<Buffer<T>>& part) {
 
 void makeWritable(Array& array) {
   if (array.shapeOnly) raise(id::badOperand, "the array has a size but no data");
+  materialize(array);
   unshare(array.re);
   unshare(array.im);
   unshare(array.chars);

@@ -407,6 +407,7 @@ CallResult Module::call(std::string_view name, int32_t nargout,
         // copy of its own, sharing the storage, so that destroying it takes nothing away.
         h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
       }
+      if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
       result.outputs.push_back(h);
     }
   } catch (const arrays::Error& e) {
@@ -482,7 +483,8 @@ void destroyArray(ArrayHandle array) {
 
 ArrayView view(ArrayHandle array) {
   return guarded("view", [&] {
-    const arrays::Array& a = arrays::deref(array, "view");
+    arrays::Array& a = arrays::deref(array, "view");
+    arrays::materialize(a);
     ArrayView v;
     v.classId = a.classId;
     v.rows = a.rows;

@@ -1,0 +1,298 @@
+// Evaluation of deferred expressions: an expression is compiled once into a short program over
+// slots (block buffers, or the operands' own storage), which then runs once per block.
+#include "platform/arrays/deferred.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/arrays/kernels.h"
+
+namespace arrays {
+namespace {
+
+// Block buffers, kept from one evaluation to the next.
+struct Pool {
+  std::vector<double*> free;
+  std::size_t blocks = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed, like the store
+  return *p;
+}
+
+double* newBlock() {
+  Pool& p = pool();
+  if (!p.free.empty()) {
+    double* block = p.free.back();
+    p.free.pop_back();
+    return block;
+  }
+  void* block = std::aligned_alloc(64, blockSize * sizeof(double));
+  if (!block) raise(id::outOfMemory, "out of memory");
+  p.free.reserve(++p.blocks);  // so that giving blocks back never allocates
+  return static_cast<double*>(block);
+}
+
+void padWithZeros(double* p, std::size_t m, std::size_t n) {
+  for (std::size_t i = m; i < n; ++i) p[i] = 0.0;
+}
+
+}  // namespace
+
+Evaluator::Evaluator(const Deferred& root, bool factors) : count_(root.count) {
+  span_ = kernels::groups(std::min(count_, blockSize));
+  factors_ = factors && root.op == Op::Times;
+  if (count_ == 0) return;
+  try {
+    if (factors_) {
+      factor_[0] = factor(*root.a, conjugate_[0]);
+      factor_[1] = factor(*root.b, conjugate_[1]);
+    } else {
+      root_ = compile(root);
+    }
+  } catch (...) {
+    for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+    throw;
+  }
+}
+
+Evaluator::~Evaluator() {
+  for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+}
+
+double* Evaluator::takeRegister() {
+  double* block = newBlock();
+  registers_[registerCount_++] = block;
+  return block;
+}
+
+int16_t Evaluator::newSlot(double* fixed) {
+  int16_t slot = static_cast<int16_t>(slotCount_++);
+  slots_[slot] = fixed;
+  temporary_[slot] = false;
+  return slot;
+}
+
+int16_t Evaluator::temporary() {
+  if (freeCount_ > 0) return freeTemporaries_[--freeCount_];
+  int16_t slot = newSlot(takeRegister());
+  temporary_[slot] = true;
+  return slot;
+}
+
+void Evaluator::release(int16_t slot) {
+  if (slot >= 0 && temporary_[slot]) freeTemporaries_[freeCount_++] = slot;
+}
+
+// An operand of a product: a conjugate is read with its imaginary parts negated.
+Evaluator::Value Evaluator::factor(const Deferred& node, bool& conjugate) {
+  conjugate = node.op == Op::Conj && node.a->complex;
+  return compile(conjugate ? *node.a : node);
+}
+
+Evaluator::Value Evaluator::compile(const Deferred& node) {
+  auto emit = [&](Value a, Value b, Value out, bool conjugateA = false, bool conjugateB = false) {
+    code_[codeSize_++] = Instruction{
+        node.op, {a.re, a.im}, {b.re, b.im}, {out.re, out.im}, {conjugateA, conjugateB}};
+  };
+  switch (node.op) {
+    case Op::Leaf: {
+      if (node.count == 1) {  // one value for every element
+        Value v;
+        v.re = newSlot(takeRegister());
+        kernels::fill(node.chars ? double(node.chars->data[0]) : node.re->data[0], slots_[v.re],
+                      span_);
+        if (node.im) {
+          v.im = newSlot(takeRegister());
+          kernels::fill(node.im->data[0], slots_[v.im], span_);
+        }
+        return v;
+      }
+      Load& load = loads_[loadCount_++];
+      load = Load{};
+      if (node.chars) {
+        load.chars = node.chars->data;
+        load.stage[0] = takeRegister();
+        load.slot[0] = newSlot(load.stage[0]);
+        return Value{load.slot[0], -1};
+      }
+      load.re = node.re->data;
+      load.slot[0] = newSlot(nullptr);
+      if (node.im) {
+        load.im = node.im->data;
+        load.slot[1] = newSlot(nullptr);
+      }
+      return Value{load.slot[0], load.slot[1]};
+    }
+    case Op::Times: {
+      bool conjugate[2];
+      Value a = factor(*node.a, conjugate[0]), b = factor(*node.b, conjugate[1]);
+      Value out{temporary(), node.complex ? temporary() : int16_t(-1)};
+      emit(a, b, out, conjugate[0], conjugate[1]);
+      release(a.re), release(a.im), release(b.re), release(b.im);
+      return out;
+    }
+    case Op::Minus:
+    case Op::Divide:
+    case Op::Atan2: {
+      Value a = compile(*node.a), b = compile(*node.b);
+      Value out{temporary(), node.complex ? temporary() : int16_t(-1)};
+      emit(a, b, out);
+      release(a.re), release(a.im), release(b.re), release(b.im);
+      return out;
+    }
+    case Op::Floor:
+    case Op::Abs:
+    case Op::Exp:
+    case Op::Negate: {
+      Value a = compile(*node.a);
+      Value out{temporary(), node.complex ? temporary() : int16_t(-1)};
+      emit(a, Value{}, out);
+      release(a.re), release(a.im);
+      return out;
+    }
+    case Op::Conj: {
+      Value a = compile(*node.a);
+      if (a.im < 0) return a;
+      Value out{a.re, temporary()};
+      code_[codeSize_++] =
+          Instruction{Op::Negate, {a.im, -1}, {-1, -1}, {out.im, -1}, {false, false}};
+      release(a.im);
+      return out;
+    }
+    case Op::RealPart: {
+      Value a = compile(*node.a);
+      release(a.im);
+      return Value{a.re, -1};
+    }
+    case Op::ImagPart: {
+      Value a = compile(*node.a);
+      release(a.re);
+      if (a.im >= 0) return Value{a.im, -1};
+      if (zeroSlot_ < 0) {
+        zeroSlot_ = newSlot(takeRegister());
+        kernels::fill(0.0, slots_[zeroSlot_], span_);
+      }
+      return Value{zeroSlot_, -1};
+    }
+  }
+  return {};
+}
+
+void Evaluator::load(std::size_t start, std::size_t m) {
+  std::size_t n = kernels::groups(m);
+  bool direct = n == m || codeSize_ == 0;  // nothing reads past m elements
+  for (int k = 0; k < loadCount_; ++k) {
+    Load& load = loads_[k];
+    if (load.chars) {
+      kernels::widen(load.chars + start, load.stage[0], m);
+      padWithZeros(load.stage[0], m, n);
+      continue;
+    }
+    const double* parts[2] = {load.re, load.im};
+    for (int p = 0; p < 2; ++p) {
+      if (load.slot[p] < 0) continue;
+      const double* source = parts[p] + start;
+      if (direct) {
+        slots_[load.slot[p]] = const_cast<double*>(source);  // only ever read
+        continue;
+      }
+      if (!load.stage[p]) load.stage[p] = takeRegister();
+      std::memcpy(load.stage[p], source, m * sizeof(double));
+      padWithZeros(load.stage[p], m, n);
+      slots_[load.slot[p]] = load.stage[p];
+    }
+  }
+}
+
+void Evaluator::execute(std::size_t n) {
+  for (int k = 0; k < codeSize_; ++k) {
+    const Instruction& c = code_[k];
+    double* out = slots_[c.out[0]];
+    double* outIm = c.out[1] < 0 ? nullptr : slots_[c.out[1]];
+    switch (c.op) {
+      case Op::Minus:
+        kernels::minus(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
+        break;
+      case Op::Times:
+        kernels::times(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n,
+                       c.conjugate[0], c.conjugate[1]);
+        break;
+      case Op::Divide:
+        kernels::divide(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
+        break;
+      case Op::Atan2:
+        kernels::atan2(at(c.a[0]), at(c.b[0]), out, n);
+        break;
+      case Op::Floor:
+        kernels::floor(at(c.a[0]), out, n);
+        if (outIm) kernels::floor(at(c.a[1]), outIm, n);
+        break;
+      case Op::Abs:
+        kernels::abs(at(c.a[0]), at(c.a[1]), out, n);
+        break;
+      case Op::Exp:
+        kernels::exp(at(c.a[0]), at(c.a[1]), out, outIm, n);
+        break;
+      case Op::Negate:
+        kernels::negate(at(c.a[0]), out, n);
+        break;
+      case Op::Leaf:
+      case Op::Conj:
+      case Op::RealPart:
+      case Op::ImagPart:
+        break;  // compiled away
+    }
+  }
+}
+
+Evaluator::Block Evaluator::run(std::size_t start, std::size_t m) {
+  load(start, m);
+  execute(kernels::groups(m));
+  return Block{at(root_.re), at(root_.im)};
+}
+
+Evaluator::Factors Evaluator::runFactors(std::size_t start, std::size_t m) {
+  load(start, m);
+  execute(kernels::groups(m));
+  return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re),
+                 at(factor_[1].im), conjugate_[0],     conjugate_[1]};
+}
+
+void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im) {
+  double* dest[2] = {re + start, im ? im + start : nullptr};
+  int16_t parts[2] = {root_.re, root_.im};
+  double* saved[2] = {nullptr, nullptr};
+  bool whole = kernels::groups(m) == m;  // the destination can take the last kernel's writes
+  for (int p = 0; p < 2; ++p) {
+    if (whole && parts[p] >= 0 && temporary_[parts[p]]) {
+      saved[p] = slots_[parts[p]];
+      slots_[parts[p]] = dest[p];
+    }
+  }
+  load(start, m);
+  execute(kernels::groups(m));
+  for (int p = 0; p < 2; ++p) {
+    if (parts[p] < 0) continue;
+    if (slots_[parts[p]] != dest[p]) std::memcpy(dest[p], slots_[parts[p]], m * sizeof(double));
+    if (saved[p]) slots_[parts[p]] = saved[p];
+  }
+}
+
+void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
+              std::shared_ptr<DoubleBuffer>& im) {
+  auto outRe = allocateDoublesForWriting(root.count);
+  auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
+  Evaluator evaluator(root);
+  for (std::size_t start = 0; start < root.count; start += blockSize) {
+    std::size_t m = std::min(blockSize, root.count - start);
+    evaluator.runInto(start, m, outRe->data, outIm ? outIm->data : nullptr);
+  }
+  re = std::move(outRe);
+  im = std::move(outIm);
+}
+
+}  // namespace arrays

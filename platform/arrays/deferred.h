@@ -1,0 +1,126 @@
+// Deferred element-wise expressions and their evaluation in blocks.
+//
+// In fused evaluation an element-wise operation returns an array whose value is a Deferred
+// node: the operation and its operands (shared), checked when the operation was called but not
+// computed. A reduction, a truth test, a read of the data or the delivery of the array to the
+// host evaluates the whole expression in one pass over blocks of blockSize elements, keeping
+// only a block of each intermediate result. A node never changes once made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/arrays/runtime.h"
+
+namespace arrays {
+
+enum class Op : uint16_t {
+  Leaf,  // an array's storage; one element stands for every element (a scalar operand)
+  Minus,
+  Times,
+  Divide,
+  Atan2,
+  Floor,
+  Abs,
+  Exp,
+  Negate,  // real
+  Conj,
+  RealPart,
+  ImagPart,  // of a real operand: zeros
+};
+
+struct Deferred {
+  Op op = Op::Leaf;
+  bool complex = false;
+  uint32_t size = 1;  // nodes in the tree, a node used twice counted twice
+  std::size_t count = 0;
+  std::shared_ptr<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
+  std::shared_ptr<CharBuffer> chars;
+  std::shared_ptr<const Deferred> a, b;
+};
+
+// Expressions larger than this are not grown: the operand is evaluated first.
+inline constexpr uint32_t maxExpressionSize = 32;
+inline constexpr std::size_t blockSize = 512;
+
+// One evaluation of an expression, block by block. Its block buffers come from a pool that is
+// kept between evaluations, so neither a block nor, once warm, an evaluation allocates.
+class Evaluator {
+ public:
+  // With `factors`, a product at the root is left to the caller: runFactors gives its operands.
+  explicit Evaluator(const Deferred& root, bool factors = false);
+  ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  struct Block {
+    const double* re;
+    const double* im;  // null for a real expression
+  };
+  // Elements [start, start + m) of the expression, m <= blockSize; valid until the next run.
+  Block run(std::size_t start, std::size_t m);
+  // The same elements written to re + start and im + start.
+  void runInto(std::size_t start, std::size_t m, double* re, double* im);
+
+  // The operands of the root product over [start, start + m): their parts, and whether each is
+  // to be conjugated as it is read (see kernels::times).
+  struct Factors {
+    const double *ar, *ai, *br, *bi;
+    bool conjugateA, conjugateB;
+  };
+  bool hasFactors() const { return factors_; }
+  Factors runFactors(std::size_t start, std::size_t m);
+
+ private:
+  static constexpr int maxSlots = 4 * maxExpressionSize + 4;
+  struct Instruction {
+    Op op;
+    int16_t a[2], b[2], out[2];  // slots of the real and imaginary parts, -1 for none
+    bool conjugate[2];           // a product's operands, conjugated as they are read
+  };
+  struct Load {
+    const double* re = nullptr;
+    const double* im = nullptr;
+    const char16_t* chars = nullptr;
+    int16_t slot[2] = {-1, -1};
+    double* stage[2] = {nullptr, nullptr};  // where a partial block or characters go
+  };
+  struct Value {
+    int16_t re = -1, im = -1;
+  };
+
+  Value compile(const Deferred& node);
+  Value factor(const Deferred& node, bool& conjugate);
+  int16_t newSlot(double* fixed);
+  int16_t temporary();
+  void release(int16_t slot);
+  double* takeRegister();
+  void load(std::size_t start, std::size_t m);
+  void execute(std::size_t n);
+  const double* at(int16_t slot) const { return slot < 0 ? nullptr : slots_[slot]; }
+
+  std::size_t count_ = 0;
+  std::size_t span_ = 0;  // elements a block buffer is written for
+  double* slots_[maxSlots];
+  bool temporary_[maxSlots];
+  int slotCount_ = 0;
+  int16_t freeTemporaries_[maxSlots];
+  int freeCount_ = 0;
+  Instruction code_[maxExpressionSize];
+  int codeSize_ = 0;
+  Load loads_[maxExpressionSize];
+  int loadCount_ = 0;
+  double* registers_[maxSlots];
+  int registerCount_ = 0;
+  int16_t zeroSlot_ = -1;
+  Value root_;
+  bool factors_ = false;
+  Value factor_[2];
+  bool conjugate_[2] = {false, false};
+};
+
+// The whole value of an expression, in new storage.
+void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
+              std::shared_ptr<DoubleBuffer>& im);
+
+}  // namespace arrays

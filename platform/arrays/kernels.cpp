@@ -1,0 +1,379 @@
+// The element kernels. This file alone is built with -fopenmp-simd -fno-math-errno
+// -fno-trapping-math and without the sin/cos builtins, so that the loops below are vectorised
+// and call glibc's vector maths (libmvec) instead of being merged into scalar sincos; no option
+// here changes a result (no -ffast-math, no contraction into fused multiply-adds). On x86-64
+// each entry point is built twice, for AVX2 and for the baseline, and the loader picks one.
+#include "platform/arrays/kernels.h"
+
+#include <cmath>
+
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define ARRAYS_VECTOR_MATH 1
+// libmvec has vector variants of these; the declarations let the vectoriser call them. Without
+// their builtins, sin and cos must be said to have no side effects.
+#pragma omp declare simd notinbranch
+extern "C" double cos(double) __attribute__((const));
+#pragma omp declare simd notinbranch
+extern "C" double sin(double) __attribute__((const));
+#pragma omp declare simd notinbranch
+extern "C" double exp(double);
+#pragma omp declare simd notinbranch
+extern "C" double atan2(double, double);
+#pragma omp declare simd notinbranch
+extern "C" double hypot(double, double);
+#define KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ARRAYS_VECTOR_MATH 0
+#define KERNEL
+#endif
+
+namespace {
+
+// f(i) for each i in [0, n), in groups of groupSize: the inner loop has a constant trip count,
+// so it is vectorised whole, with no scalar remainder that would take another code path.
+template <typename F>
+inline __attribute__((always_inline)) void each(std::size_t n, F f) {
+  for (std::size_t group = 0; group < n; group += arrays::kernels::groupSize) {
+#pragma omp simd
+    for (std::size_t lane = 0; lane < arrays::kernels::groupSize; ++lane) f(group + lane);
+  }
+}
+
+// Four lanes of a sum; 16 lanes are four of these.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long Mask __attribute__((vector_size(32)));  // a comparison of Lanes
+
+inline __attribute__((always_inline)) void load(Lanes& v, const double* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+// The 16 lanes pairwise: lane l + lane l+8, then l + l+4, l + l+2, l + l+1.
+inline __attribute__((always_inline)) double combineLanes(Lanes l0, Lanes l1, Lanes l2, Lanes l3) {
+  Lanes low = l0 + l2, high = l1 + l3;
+  Lanes four = low + high;
+  return (four[0] + four[2]) + (four[1] + four[3]);
+}
+
+}  // namespace
+
+namespace arrays::kernels {
+
+KERNEL void minus(const double* __restrict ar, const double* __restrict ai,
+                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
+                  double* __restrict im, std::size_t n) {
+  each(n, [&](std::size_t i) { re[i] = ar[i] - br[i]; });
+  if (ai && bi) {
+    each(n, [&](std::size_t i) { im[i] = ai[i] - bi[i]; });
+  } else if (ai) {
+    each(n, [&](std::size_t i) { im[i] = ai[i] - 0.0; });
+  } else if (bi) {
+    each(n, [&](std::size_t i) { im[i] = 0.0 - bi[i]; });
+  }
+}
+
+// Complex products leave out the missing imaginary parts, so that a real factor does not turn
+// Inf into NaN through a phantom 0*Inf. A conjugated operand's imaginary parts are negated as
+// they are read, exactly as if the conjugate had been stored.
+template <bool negateA, bool negateB, typename Store>
+inline __attribute__((always_inline)) void product(const double* __restrict ar,
+                                                   const double* __restrict ai,
+                                                   const double* __restrict br,
+                                                   const double* __restrict bi, std::size_t n,
+                                                   Store store) {
+  auto a = [&](std::size_t i) { return negateA ? -ai[i] : ai[i]; };
+  auto b = [&](std::size_t i) { return negateB ? -bi[i] : bi[i]; };
+  if (ai && bi) {
+    each(n, [&](std::size_t i) {
+      store(i, ar[i] * br[i] - a(i) * b(i), ar[i] * b(i) + a(i) * br[i]);
+    });
+  } else if (ai) {
+    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], a(i) * br[i]); });
+  } else if (bi) {
+    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], ar[i] * b(i)); });
+  } else {
+    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], 0.0); });
+  }
+}
+
+template <bool negateA, bool negateB>
+inline __attribute__((always_inline)) void timesInto(
+    const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+    const double* __restrict bi, double* __restrict re, double* __restrict im, std::size_t n) {
+  if (ai || bi) {
+    product<negateA, negateB>(ar, ai, br, bi, n, [&](std::size_t i, double x, double y) {
+      re[i] = x;
+      im[i] = y;
+    });
+  } else {
+    product<false, false>(ar, ai, br, bi, n, [&](std::size_t i, double x, double) { re[i] = x; });
+  }
+}
+
+KERNEL void times(const double* __restrict ar, const double* __restrict ai,
+                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
+                  double* __restrict im, std::size_t n, bool conjugateA, bool conjugateB) {
+  if (conjugateA && conjugateB) {
+    timesInto<true, true>(ar, ai, br, bi, re, im, n);
+  } else if (conjugateA) {
+    timesInto<true, false>(ar, ai, br, bi, re, im, n);
+  } else if (conjugateB) {
+    timesInto<false, true>(ar, ai, br, bi, re, im, n);
+  } else {
+    timesInto<false, false>(ar, ai, br, bi, re, im, n);
+  }
+}
+
+void products(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+              const double* __restrict bi, bool conjugateA, bool conjugateB, double* __restrict re,
+              double* __restrict im, std::size_t m) {
+  for (std::size_t i = 0; i < m; ++i) {
+    double a = ai ? (conjugateA ? -ai[i] : ai[i]) : 0.0;
+    double b = bi ? (conjugateB ? -bi[i] : bi[i]) : 0.0;
+    if (ai && bi) {
+      re[i] = ar[i] * br[i] - a * b;
+      im[i] = ar[i] * b + a * br[i];
+    } else {
+      re[i] = ar[i] * br[i];
+      if (ai) im[i] = a * br[i];
+      if (bi) im[i] = ar[i] * b;
+    }
+  }
+}
+
+// The leaf sums of the products: the lanes of leafSum, each fed its products as they are made,
+// by the arithmetic of product() four lanes at a time.
+template <bool complexA, bool complexB, bool negateA, bool negateB>
+inline __attribute__((always_inline)) void productLanes(const double* __restrict ar,
+                                                        const double* __restrict ai,
+                                                        const double* __restrict br,
+                                                        const double* __restrict bi, std::size_t i,
+                                                        Lanes& re, Lanes& im) {
+  Lanes xr, yr;
+  load(xr, ar + i);
+  load(yr, br + i);
+  if constexpr (complexA && complexB) {
+    Lanes xi, yi;
+    load(xi, ai + i);
+    load(yi, bi + i);
+    if constexpr (negateA) xi = -xi;
+    if constexpr (negateB) yi = -yi;
+    re += xr * yr - xi * yi;
+    im += xr * yi + xi * yr;
+  } else if constexpr (complexA) {
+    Lanes xi;
+    load(xi, ai + i);
+    if constexpr (negateA) xi = -xi;
+    re += xr * yr;
+    im += xi * yr;
+  } else if constexpr (complexB) {
+    Lanes yi;
+    load(yi, bi + i);
+    if constexpr (negateB) yi = -yi;
+    re += xr * yr;
+    im += xr * yi;
+  } else {
+    re += xr * yr;
+  }
+}
+
+template <bool complexA, bool complexB, bool negateA, bool negateB>
+inline __attribute__((always_inline)) void productSums(const double* __restrict ar,
+                                                       const double* __restrict ai,
+                                                       const double* __restrict br,
+                                                       const double* __restrict bi, double* sums) {
+  Lanes r0 = {}, r1 = {}, r2 = {}, r3 = {}, i0 = {}, i1 = {}, i2 = {}, i3 = {};
+  for (std::size_t k = 0; k < leafSize; k += 16) {
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k, r0, i0);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 4, r1, i1);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 8, r2, i2);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 12, r3, i3);
+  }
+  sums[0] = combineLanes(r0, r1, r2, r3);
+  sums[1] = combineLanes(i0, i1, i2, i3);
+}
+
+template <bool complexA, bool complexB>
+inline __attribute__((always_inline)) void productSumsOf(const double* ar, const double* ai,
+                                                         const double* br, const double* bi,
+                                                         bool conjugateA, bool conjugateB,
+                                                         double* sums) {
+  if (conjugateA && conjugateB) {
+    productSums<complexA, complexB, true, true>(ar, ai, br, bi, sums);
+  } else if (conjugateA) {
+    productSums<complexA, complexB, true, false>(ar, ai, br, bi, sums);
+  } else if (conjugateB) {
+    productSums<complexA, complexB, false, true>(ar, ai, br, bi, sums);
+  } else {
+    productSums<complexA, complexB, false, false>(ar, ai, br, bi, sums);
+  }
+}
+
+KERNEL void productLeafSums(const double* __restrict ar, const double* __restrict ai,
+                            const double* __restrict br, const double* __restrict bi,
+                            bool conjugateA, bool conjugateB, double* sums) {
+  if (ai && bi) {
+    productSumsOf<true, true>(ar, ai, br, bi, conjugateA, conjugateB, sums);
+  } else if (ai) {
+    productSumsOf<true, false>(ar, ai, br, bi, conjugateA, conjugateB, sums);
+  } else if (bi) {
+    productSumsOf<false, true>(ar, ai, br, bi, conjugateA, conjugateB, sums);
+  } else {
+    productSumsOf<false, false>(ar, ai, br, bi, conjugateA, conjugateB, sums);
+  }
+}
+
+KERNEL void divide(const double* __restrict ar, const double* __restrict ai,
+                   const double* __restrict br, const double* __restrict bi, double* __restrict re,
+                   double* __restrict im, std::size_t n) {
+  if (!bi) {
+    each(n, [&](std::size_t i) { re[i] = ar[i] / br[i]; });
+    if (ai) {
+      each(n, [&](std::size_t i) { im[i] = ai[i] / br[i]; });
+    }
+    return;
+  }
+  // Smith's division: no overflow in c*c + d*d.
+  each(n, [&](std::size_t i) {
+    double a = ar[i], b = ai ? ai[i] : 0.0, c = br[i], d = bi[i];
+    bool wide = std::fabs(c) >= std::fabs(d);
+    double t = wide ? d / c : c / d;
+    double den = wide ? c + d * t : c * t + d;
+    re[i] = (wide ? a + b * t : a * t + b) / den;
+    im[i] = (wide ? b - a * t : b * t - a) / den;
+  });
+}
+
+KERNEL void atan2(const double* __restrict y, const double* __restrict x, double* __restrict out,
+                  std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = ::atan2(y[i], x[i]); });
+}
+
+KERNEL void floor(const double* __restrict x, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = std::floor(x[i]); });
+}
+
+KERNEL void negate(const double* __restrict x, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = -x[i]; });
+}
+
+KERNEL void abs(const double* __restrict re, const double* __restrict im, double* __restrict out,
+                std::size_t n) {
+  if (im) {
+    each(n, [&](std::size_t i) { out[i] = ::hypot(re[i], im[i]); });
+  } else {
+    each(n, [&](std::size_t i) { out[i] = std::fabs(re[i]); });
+  }
+}
+
+// exp(x + iy) = m*cos(y) + i*m*sin(y) with m = exp(x), and m = 1 exactly where x is 0. A run whose
+// real parts are all 0 (a purely imaginary argument) needs no real exponential: 1*v is v.
+KERNEL void exp(const double* __restrict re, const double* __restrict im, double* __restrict outRe,
+                double* __restrict outIm, std::size_t n) {
+  if (!im) {
+    each(n, [&](std::size_t i) { outRe[i] = ::exp(re[i]); });
+    return;
+  }
+  bool imaginary = true;
+  const Lanes none = {};
+  Mask real = {};
+  for (std::size_t i = 0; i < n; i += 4) {
+    Lanes x;
+    load(x, re + i);
+    real |= x != none;
+  }
+  imaginary = (real[0] | real[1] | real[2] | real[3]) == 0;
+  if (imaginary) {
+    each(n, [&](std::size_t i) {
+      outRe[i] = ::cos(im[i]);
+      outIm[i] = ::sin(im[i]);
+    });
+    return;
+  }
+  each(n, [&](std::size_t i) {
+    double e = ::exp(re[i]), m = re[i] == 0.0 ? 1.0 : e;
+    outRe[i] = m * ::cos(im[i]);
+    outIm[i] = m * ::sin(im[i]);
+  });
+}
+
+KERNEL void fill(double value, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = value; });
+}
+
+void widen(const char16_t* __restrict codes, double* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = codes[i];
+}
+
+const char* instructionSet() {
+#if ARRAYS_VECTOR_MATH
+  return __builtin_cpu_supports("avx2") ? "avx2" : "sse2";
+#else
+  return "generic";
+#endif
+}
+
+KERNEL double leafSum(const double* __restrict p, std::size_t m) {
+  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
+  if (m == leafSize) {
+    for (std::size_t k = 0; k < leafSize; k += 16) {
+      Lanes x0, x1, x2, x3;
+      load(x0, p + k);
+      load(x1, p + k + 4);
+      load(x2, p + k + 8);
+      load(x3, p + k + 12);
+      l0 += x0, l1 += x1, l2 += x2, l3 += x3;
+    }
+    return combineLanes(l0, l1, l2, l3);
+  }
+  double lane[16] = {};
+  for (std::size_t i = 0; i < m; ++i) lane[i % 16] += p[i];
+  load(l0, lane);
+  load(l1, lane + 4);
+  load(l2, lane + 8);
+  load(l3, lane + 12);
+  return combineLanes(l0, l1, l2, l3);
+}
+
+namespace {
+
+// For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
+// 32 elements at a time with lane masks, the rest one by one. NaN is nonzero.
+template <bool zero, bool complex>
+inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
+                                                    const double* __restrict im, std::size_t m) {
+  const Lanes none = {};
+  std::size_t whole = m / 32 * 32;
+  for (std::size_t k = 0; k < whole; k += 32) {
+    Mask hit = {};
+    for (std::size_t i = k; i < k + 32; i += 4) {
+      Lanes x;
+      load(x, re + i);
+      Mask nonzero = x != none;
+      if constexpr (complex) {
+        Lanes y;
+        load(y, im + i);
+        nonzero |= y != none;
+      }
+      hit |= zero ? ~nonzero : nonzero;
+    }
+    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+  }
+  for (std::size_t i = whole; i < m; ++i) {
+    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
+    if (nonzero != zero) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+KERNEL bool anyNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
+  return im ? anyWhere<false, true>(re, im, m) : anyWhere<false, false>(re, im, m);
+}
+
+KERNEL bool allNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
+  return !(im ? anyWhere<true, true>(re, im, m) : anyWhere<true, false>(re, im, m));
+}
+
+}  // namespace arrays::kernels

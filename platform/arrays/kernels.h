@@ -1,0 +1,109 @@
+// Element kernels: the arithmetic of one operation over a run of elements, and the sum.
+//
+// Every kernel runs over a whole number of groups of `groupSize` elements, so that each element
+// takes the same code path (the vectorised one, where the machine has one) wherever it lies in
+// an array. An element's result then depends on its operands alone, never on its position or on
+// how a run was cut, which is what lets a deferred evaluation in blocks give exactly the bits of
+// an operation evaluated at once. Imaginary-part pointers are null for a real operand; outputs
+// never overlap inputs.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+namespace arrays::kernels {
+
+inline constexpr std::size_t groupSize = 8;
+
+inline constexpr std::size_t groups(std::size_t n) {
+  return (n + groupSize - 1) / groupSize * groupSize;
+}
+
+// Complex results follow the operands: an imaginary part is written when either operand has one.
+void minus(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+           double* im, std::size_t n);
+// A conjugated operand's imaginary parts are negated as they are read.
+void times(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+           double* im, std::size_t n, bool conjugateA = false, bool conjugateB = false);
+void divide(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+            double* im, std::size_t n);
+void atan2(const double* y, const double* x, double* out, std::size_t n);
+void floor(const double* x, double* out, std::size_t n);
+void negate(const double* x, double* out, std::size_t n);
+void abs(const double* re, const double* im, double* out, std::size_t n);  // |x| or hypot
+void exp(const double* re, const double* im, double* outRe, double* outIm, std::size_t n);
+void fill(double value, double* out, std::size_t n);
+void widen(const char16_t* codes, double* out, std::size_t n);  // any n
+
+// The instruction set the kernels run with here ("avx2", "sse2", "generic").
+const char* instructionSet();
+
+// The sum of at most leafSize values in a fixed order: 16 running lanes, then the lanes
+// pairwise. Eager and deferred sums both go through it.
+inline constexpr std::size_t leafSize = 128;
+double leafSum(const double* p, std::size_t m);
+// sums[0] and sums[1]: leafSum of the real and imaginary parts of leafSize products as times()
+// makes them, without storing them.
+void productLeafSums(const double* ar, const double* ai, const double* br, const double* bi,
+                     bool conjugateA, bool conjugateB, double* sums);
+// The products of times() for any m, as a plain loop (for pieces that are not whole leaves).
+void products(const double* ar, const double* ai, const double* br, const double* bi,
+              bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m);
+// Whether any of m elements is nonzero, whether all are (NaN is nonzero); any m.
+bool anyNonzero(const double* re, const double* im, std::size_t m);
+bool allNonzero(const double* re, const double* im, std::size_t m);
+
+// The sum of a sequence, fed in pieces of any size: leaves of leafSize consecutive values
+// summed by leafSum, the leaves accumulated with an exact two-sum into a running sum and its
+// error. The order depends on the sequence alone, so the result does too, whatever the pieces.
+class Summation {
+ public:
+  void add(const double* p, std::size_t m) {
+    if (staged_) {
+      std::size_t take = m < leafSize - staged_ ? m : leafSize - staged_;
+      for (std::size_t i = 0; i < take; ++i) stage_[staged_ + i] = p[i];
+      staged_ += take;
+      p += take;
+      m -= take;
+      if (staged_ < leafSize) return;
+      leaf(leafSum(stage_, leafSize));
+      staged_ = 0;
+    }
+    for (; m >= leafSize; p += leafSize, m -= leafSize) leaf(leafSum(p, leafSize));
+    for (std::size_t i = 0; i < m; ++i) stage_[i] = p[i];
+    staged_ = m;
+  }
+  void addStrided(const double* p, std::size_t m, std::size_t stride) {
+    for (std::size_t i = 0; i < m; ++i) {
+      stage_[staged_++] = p[i * stride];
+      if (staged_ == leafSize) {
+        leaf(leafSum(stage_, leafSize));
+        staged_ = 0;
+      }
+    }
+  }
+  // Whether the values so far fill whole leaves; if so, addLeaf takes the next leaf's sum.
+  bool atLeaf() const { return staged_ == 0; }
+  void addLeaf(double sum) { leaf(sum); }
+  // The sum of everything added; the summation starts over.
+  double total() {
+    if (staged_) leaf(leafSum(stage_, staged_));
+    double sum = std::isfinite(high_) ? high_ + low_ : high_;  // Inf and NaN as they came
+    staged_ = 0;
+    high_ = low_ = 0.0;
+    return sum;
+  }
+
+ private:
+  void leaf(double x) {
+    double s = high_ + x;
+    double b = s - high_;
+    low_ += (high_ - (s - b)) + (x - b);
+    high_ = s;
+  }
+  double stage_[leafSize];
+  std::size_t staged_ = 0;
+  double high_ = 0.0, low_ = 0.0;
+};
+
+}  // namespace arrays::kernels

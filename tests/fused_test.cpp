@@ -1,0 +1,399 @@
+// Deferred (fused) evaluation against eager evaluation: random chains of element-wise
+// operations and reductions run both ways must give the same bits, the same errors at the same
+// calls, and leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/arrays/runtime.h"
+#include "runtime/libmatlb.h"
+
+namespace {
+
+using Trace = std::vector<std::string>;
+
+// The bits of a value; every NaN alike, since which NaN an operation on NaNs keeps is the
+// compiler's choice (it may swap the operands of a product or sum).
+std::string bits(double x) {
+  if (std::isnan(x)) return "nan";
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  std::string text(16, '0');
+  for (int k = 15; k >= 0; --k, b >>= 4) text[k] = "0123456789abcdef"[b & 15];
+  return text;
+}
+
+// Everything a host can see of an array, its data read the way a host reads it.
+std::string contents(ArrayHandle h) {
+  std::string s = "class " + std::to_string(mxGetClassID(h)) + " " + std::to_string(mxGetM(h)) +
+                  "x" + std::to_string(mxGetN(h));
+  if (!mxIsDouble(h)) return s;
+  std::size_t n = mxGetM(h) * mxGetN(h);
+  const double* re = mxGetPr(h);
+  const double* im = mxGetPi(h);
+  s += im ? " complex:" : " real:";
+  s.reserve(s.size() + n * 34);
+  for (std::size_t k = 0; k < n; ++k) {
+    s += ' ';
+    s += bits(re[k]);
+    if (im) s += ',', s += bits(im[k]);
+  }
+  return s;
+}
+
+// Runs each test at a call boundary and puts the evaluation settings back.
+class FusedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live = arrays::liveCount();
+    mark = arrays::beginCall();
+    mlfEnterNewContext(0, 0);
+  }
+  void TearDown() override {
+    arrays::setEvaluation(arrays::Evaluation::Fused);
+    arrays::setDeferralMinimum(2);
+    arrays::endCall(mark, {});
+    EXPECT_EQ(arrays::liveCount(), live);
+  }
+  static void use(arrays::Evaluation mode, std::size_t deferralMinimum) {
+    arrays::setEvaluation(mode);
+    arrays::setDeferralMinimum(deferralMinimum);
+  }
+  std::size_t live = 0;
+  arrays::CallMark mark;
+};
+
+// A random program over a growing pool of arrays. Its choices depend on the seed and on the
+// shapes and classes of the results, never on their values, so that it is the same program
+// however it is evaluated.
+class Program {
+ public:
+  explicit Program(uint64_t seed) : random_(seed) {}
+
+  Trace run(int steps) {
+    mlfEnterNewContext(0, 0);
+    for (int k = 0; k < 4; ++k) pool_.push_back(fresh(randomShape()));
+    for (int step = 0; step < steps; ++step) {
+      std::string entry = "step " + std::to_string(step) + ": ";
+      try {
+        entry += this->step();
+      } catch (const arrays::Error& e) {
+        entry += "error " + e.id() + ": " + e.message();
+      }
+      trace_.push_back(std::move(entry));
+    }
+    for (ArrayHandle h : pool_) trace_.push_back(contents(h));
+    mlfRestorePreviousContext(0, 0);
+    return std::move(trace_);
+  }
+
+ private:
+  struct Shape {
+    std::size_t rows, cols;
+  };
+
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+  Shape randomShape() {
+    static const Shape shapes[] = {{0, 0},   {0, 3},   {2, 0},   {1, 1},   {1, 1},
+                                   {1, 7},   {8, 1},   {1, 37},  {513, 1}, {1, 1100},
+                                   {3, 200}, {40, 30}, {600, 2}, {5, 5}};
+    return shapes[below(std::size(shapes))];
+  }
+
+  double value() {
+    static const double special[] = {
+        0.0,        -0.0,    1.0,      -1.0,      0.5, -2.5, 3.0,
+        1e308,      -1e-310, INFINITY, -INFINITY, NAN, -NAN, std::numbers::pi,
+        1e6 + 0.25, 710.0,   -745.5,   1e-300};
+    if (chance(0.4)) return special[below(std::size(special))];
+    double x = std::uniform_real_distribution<double>(-8, 8)(random_);
+    return chance(0.3) ? std::round(x) : x;
+  }
+
+  ArrayHandle fresh(Shape s) {
+    std::size_t n = s.rows * s.cols;
+    if (s.rows == 1 && chance(0.1)) {
+      std::u16string text;
+      for (std::size_t k = 0; k < n; ++k)
+        text += static_cast<char16_t>(below(3) == 0 ? 0 : 32 + below(90));
+      return mxCreateString16(n, text.data());
+    }
+    bool complex = chance(0.4);
+    ArrayHandle h = mxCreateDoubleMatrix(s.rows, s.cols, complex);
+    double* re = mxGetPr(h);
+    double* im = mxGetPi(h);
+    for (std::size_t k = 0; k < n; ++k) {
+      re[k] = value();
+      if (im) im[k] = value();
+    }
+    return h;
+  }
+
+  Shape shapeOf(ArrayHandle h) { return {mxGetM(h), mxGetN(h)}; }
+
+  // Mostly recent results, so that chains grow long.
+  ArrayHandle pick() {
+    std::size_t n = pool_.size();
+    return pool_[chance(0.6) ? n - 1 - below(std::min<std::size_t>(n, 3)) : below(n)];
+  }
+
+  // A partner for x: mostly of its shape, sometimes a scalar, now and then anything.
+  ArrayHandle partner(ArrayHandle x) {
+    Shape s = shapeOf(x);
+    double roll = std::uniform_real_distribution<double>(0, 1)(random_);
+    if (roll < 0.6) {
+      for (int tries = 0; tries < 8; ++tries) {
+        ArrayHandle y = pool_[below(pool_.size())];
+        if (y != x && shapeOf(y).rows == s.rows && shapeOf(y).cols == s.cols) return y;
+      }
+      return keep(fresh(s));
+    }
+    if (roll < 0.85) return keep(fresh({1, 1}));
+    if (roll < 0.95) return pick();
+    return keep(fresh(randomShape()));
+  }
+
+  ArrayHandle keep(ArrayHandle h) {
+    pool_.push_back(h);
+    return h;
+  }
+
+  ArrayHandle dimension() {
+    int which = static_cast<int>(below(3));
+    return which == 0 ? nullptr : mlfScalar(which);
+  }
+
+  std::string step() {
+    ArrayHandle x = pick();
+    switch (below(19)) {
+      case 0:
+      case 1:
+        return result(mclMinus(x, partner(x)));
+      case 2:
+      case 3:
+        return result(mclTimes(x, partner(x)));
+      case 4:
+        return result(mclMtimes(x, partner(x)));
+      case 5:
+        return result(mclMrdivide(x, chance(0.9) ? keep(fresh({1, 1})) : partner(x)));
+      case 6:
+        return result(mlfFloor(x));
+      case 7:
+        return result(mlfAbs(x));
+      case 8:
+      case 9:
+        return result(mlfExp(x));
+      case 10:
+        return result(mlfConj(x));
+      case 11:
+        return result(chance(0.5) ? mlfReal(x) : mlfImag(x));
+      case 12:
+        return result(mlfAtan2(mlfReal(x), mlfImag(partner(x))));
+      case 13:
+        return result(mclArrayRef1(x, mlfCreateColonIndex()));
+      case 14:
+        return "sum " + contents(mlfSum(x, dimension()));
+      case 15:
+        return "any " + contents(mlfAny(x, dimension()));
+      case 16:
+        return std::string("tobool ") + (mlfTobool(x) ? "1" : "0") + " gt " +
+               (mclGtBool(mlfSum(mlfSum(x, nullptr), nullptr), mlfScalar(0.5)) ? "1" : "0");
+      case 17: {
+        ArrayHandle copy = x;
+        mclCopyArray(&copy);  // a copy of a deferred value shares its expression
+        keep(copy);
+        return "copy";
+      }
+      default:
+        return "read " + contents(x);  // a host read in the middle of a chain
+    }
+  }
+
+  std::string result(ArrayHandle h) {
+    keep(h);
+    Shape s = shapeOf(h);
+    return "made " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
+           (mxIsComplex(h) ? " complex" : " real");
+  }
+
+  std::mt19937_64 random_;
+  std::vector<ArrayHandle> pool_;
+  Trace trace_;
+};
+
+void expectSame(const Trace& eager, const Trace& fused, const std::string& what) {
+  ASSERT_EQ(eager.size(), fused.size()) << what;
+  for (std::size_t k = 0; k < eager.size(); ++k) {
+    if (eager[k] == fused[k]) continue;
+    std::size_t at = 0;
+    while (at < eager[k].size() && eager[k][at] == fused[k][at]) ++at;
+    std::size_t from = at < 40 ? 0 : at - 40;
+    FAIL() << what << ", entry " << k << " differs at character " << at << ":\n  eager ..."
+           << eager[k].substr(from, 100) << "\n  fused ..." << fused[k].substr(from, 100);
+  }
+}
+
+TEST_F(FusedTest, RandomChainsGiveTheBitsOfEagerEvaluation) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    use(arrays::Evaluation::Eager, 2);
+    Trace eager = Program(seed).run(60);
+    use(arrays::Evaluation::Fused, 0);  // everything deferred, empty and scalar results too
+    Trace everything = Program(seed).run(60);
+    use(arrays::Evaluation::Fused, 2);
+    Trace fused = Program(seed).run(60);
+    expectSame(eager, everything, "seed " + std::to_string(seed) + ", all deferred");
+    expectSame(eager, fused, "seed " + std::to_string(seed));
+  }
+}
+
+// The chain the sinusfit module makes, on a signal long enough for many blocks: the sums come
+// out the same whether the products are stored or summed as they are made.
+TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
+  const std::size_t n = 100003;
+  ArrayHandle t = mxCreateDoubleMatrix(1, n, 0), s = mxCreateDoubleMatrix(1, n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    mxGetPr(s)[k] = static_cast<double>(k) - 5000.0;
+    mxGetPr(t)[k] = 3 * std::cos(0.01 * mxGetPr(s)[k] + 0.5);
+  }
+  ArrayHandle i = mclInitializeComplex(0, 1), w = mclInitializeDouble(0.01);
+  auto fit = [&] {
+    ArrayHandle flat = mclArrayRef1(s, mlfCreateColonIndex());
+    bool fractional = mlfTobool(mlfAny(mclMinus(flat, mlfFloor(flat)), nullptr));
+    ArrayHandle ref = mlfExp(mclMtimes(mclMtimes(i, flat), w));
+    ArrayHandle c = mlfSum(mclTimes(mclArrayRef1(t, mlfCreateColonIndex()), mlfConj(ref)), nullptr);
+    return std::string(fractional ? "fractional " : "") + contents(c) + " " +
+           contents(mlfSum(t, nullptr)) + " " + contents(ref);
+  };
+  use(arrays::Evaluation::Eager, 2);
+  std::string eager = fit();
+  use(arrays::Evaluation::Fused, 2);
+  EXPECT_EQ(fit(), eager);
+  EXPECT_EQ(fit(), eager);  // and again: the same bits run to run
+  mxDestroyArray(i);
+  mxDestroyArray(w);
+}
+
+TEST_F(FusedTest, LongChainsAreEvaluatedOnTheWay) {
+  const std::size_t n = 1000;
+  ArrayHandle x = mxCreateDoubleMatrix(n, 1, 1);
+  for (std::size_t k = 0; k < n; ++k) mxGetPr(x)[k] = mxGetPi(x)[k] = 0.001 * k;
+  ArrayHandle step = mclInitializeComplex(0.25, -0.5);
+  std::string results[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    use(mode ? arrays::Evaluation::Fused : arrays::Evaluation::Eager, 2);
+    ArrayHandle y = x;
+    for (int k = 0; k < 500; ++k) y = k % 3 ? mclMinus(y, step) : mclTimes(y, mlfConj(step));
+    results[mode] = contents(mlfSum(y, nullptr)) + contents(y);
+  }
+  EXPECT_EQ(results[1], results[0]);
+  mxDestroyArray(step);
+  mxDestroyArray(x);
+}
+
+// A deferred result is the value at the time of the call: writing an operand afterwards (through
+// a pointer asked for afterwards) copies it first, and borrowed storage is never written.
+TEST_F(FusedTest, DeferredResultsKeepTheirOperandsValues) {
+  const double data[4] = {1, 2, 3, 4};
+  arrays::Array borrowed;
+  borrowed.classId = ClassDouble;
+  borrowed.rows = 1;
+  borrowed.cols = 4;
+  borrowed.re = arrays::borrowDoubles(data, 4);
+  ArrayHandle b = arrays::adopt(std::move(borrowed), arrays::Lifetime::Temporary);
+  ArrayHandle own = mxCreateDoubleMatrix(1, 4, 0);
+  std::copy(data, data + 4, mxGetPr(own));
+  ArrayHandle difference = mclMinus(own, b);
+  ArrayHandle scaled = mclTimes(b, mlfScalar(2));
+  mxGetPr(own)[0] = 100;
+  mxGetPr(b)[1] = 100;  // the borrowed array gets storage of its own
+  std::string zeros = "class 1 1x4 real:";
+  for (int k = 0; k < 4; ++k) zeros += " " + bits(0.0);
+  EXPECT_EQ(contents(difference), zeros);
+  EXPECT_EQ(mxGetPr(scaled)[1], 4);
+  EXPECT_EQ(data[1], 2);
+  EXPECT_EQ(mxGetPr(b)[1], 100);
+  mxDestroyArray(own);
+}
+
+// Errors belong to the call that makes them, deferred operands or not.
+TEST_F(FusedTest, ErrorsAreRaisedByTheCallThatMakesThem) {
+  ArrayHandle a = mxCreateDoubleMatrix(1, 600, 0), b = mxCreateDoubleMatrix(600, 1, 0);
+  ArrayHandle deferred = mlfExp(mclMinus(a, mlfScalar(1)));
+  auto errorOf = [](auto f) -> std::string {
+    try {
+      f();
+    } catch (const arrays::Error& e) {
+      return e.id();
+    }
+    return "none";
+  };
+  ArrayHandle gone = mxCreateDoubleMatrix(1, 600, 0);
+  mxDestroyArray(gone);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* id;
+  } cases[] = {
+      {"sizes", [&] { mclTimes(deferred, b); }, "sizeMismatch"},
+      {"uninitialized", [&] { mclMinus(deferred, mclGetUninitializedArray()); },
+       "uninitializedOperand"},
+      {"destroyed", [&] { mlfAbs(mclMinus(deferred, gone)); }, "invalidHandle"},
+      {"complex atan2", [&] { mlfAtan2(mlfExp(mclMtimes(mclInitializeComplex(0, 1), a)), a); },
+       "badOperand"},
+      {"divisor", [&] { mclMrdivide(deferred, deferred); }, "sizeMismatch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.id) << c.name;
+  arrays::setAllocationLimit(1000);
+  EXPECT_EQ(errorOf([&] { mlfFloor(deferred); }), "outOfMemory");  // as if computed at once
+  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  mxDestroyArray(a);
+  mxDestroyArray(b);
+}
+
+// The vectorised kernels against the C library, in both evaluations: floor exactly, the others
+// to within a few units in the last place, Inf and NaN where the library has them.
+TEST_F(FusedTest, KernelsFollowTheCLibrary) {
+  std::vector<double> x = {0.0,    -0.0,  1.0,   -1.0,   INFINITY, -INFINITY, NAN,
+                           1e-310, -3.75, 700.0, -800.0, 1e300,    2.5,       -0.5};
+  for (int k = 0; k < 200; ++k) x.push_back(-20 + 0.2 * k + 1e-3 * k * k);
+  std::size_t n = x.size();
+  auto ulps = [](double got, double want) {
+    if (std::isnan(want)) return std::isnan(got) ? 0.0 : INFINITY;
+    if (got == want) return 0.0;
+    return std::fabs(got - want) / (std::nextafter(std::fabs(want), INFINITY) - std::fabs(want));
+  };
+  for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+    use(mode, 2);
+    ArrayHandle h = mxCreateDoubleMatrix(1, n, 0);
+    std::copy(x.begin(), x.end(), mxGetPr(h));
+    ArrayHandle y = mclMinus(mlfScalar(0.25), h);
+    ArrayHandle z = mclTimes(mclInitializeComplex(0, 1), h);  // exactly +-0 + x i
+    const double* ex = mxGetPr(mlfExp(h));
+    const double* fl = mxGetPr(mlfFloor(h));
+    const double* at = mxGetPr(mlfAtan2(h, y));
+    const double* ezRe = mxGetPr(mlfExp(z));
+    const double* ezIm = mxGetPi(mlfExp(z));
+    for (std::size_t k = 0; k < n; ++k) {
+      SCOPED_TRACE(x[k]);
+      EXPECT_LE(ulps(ex[k], std::exp(x[k])), 2);
+      EXPECT_EQ(bits(fl[k]), bits(std::floor(x[k])));
+      EXPECT_LE(ulps(at[k], std::atan2(x[k], 0.25 - x[k])), 2);
+      EXPECT_LE(ulps(ezRe[k], std::cos(x[k])), 4);
+      EXPECT_LE(ulps(ezIm[k], std::sin(x[k])), 4);
+    }
+  }
+}
+
+}  // namespace
