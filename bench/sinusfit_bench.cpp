@@ -1,0 +1,254 @@
+// sinusfit and angle through the host, fused and eager, against hand-fused vectorised loops.
+//
+//   sinusfit_bench [Google Benchmark options]   the timings
+//   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
+//                                               N = 1e7 as "key value" lines; PATH gets the
+//                                               signal (target then support, raw doubles)
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "bench/reference.h"
+#include "platform/arrays/runtime.h"
+#include "platform/host/mexhost.h"
+
+namespace {
+
+constexpr std::size_t reportLength = 10'000'000;
+
+// Whole periods of two components: the fit finds A = 1.5, phi = 0.6, and the period test
+// passes. The support is 0, 1, ..., n-1.
+struct Signal {
+  std::vector<double> target, support;
+  double frq = 0;
+};
+
+Signal signal(std::size_t n) {
+  Signal s;
+  s.frq = 2 * std::numbers::pi * 7 / static_cast<double>(n);
+  s.target.resize(n);
+  s.support.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    double x = static_cast<double>(k);
+    s.support[k] = x;
+    s.target[k] = 1.5 * std::cos(s.frq * x + 0.6) + 0.25 * std::cos(3 * s.frq * x);
+  }
+  return s;
+}
+
+mexhost::Module& module() {
+  static auto m = mexhost::Module::load(SINUSFIT_MODULE_PATH);
+  return *m;
+}
+
+struct Inputs {
+  std::vector<ArrayHandle> handles;
+  explicit Inputs(const Signal& s) {
+    std::size_t n = s.target.size();
+    handles = {mexhost::makeReal(1, n, s.target.data()), mexhost::makeReal(1, n, s.support.data()),
+               mexhost::makeReal(1, 1, &s.frq)};
+  }
+  ~Inputs() {
+    for (ArrayHandle h : handles) mexhost::destroyArray(h);
+  }
+};
+
+struct Result {
+  double A = NAN, phi = NAN;
+};
+
+Result fit(const Inputs& in) {
+  mexhost::CallResult r = module().call("sinusfit", 2, in.handles);
+  Result out;
+  if (r.ok()) {
+    out.A = mexhost::view(r.outputs[0]).re[0];
+    out.phi = mexhost::view(r.outputs[1]).re[0];
+  } else {
+    std::fprintf(stderr, "sinusfit: %s\n", r.error->message.c_str());
+    std::exit(1);
+  }
+  for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+  return out;
+}
+
+void sinusfit(benchmark::State& state, arrays::Evaluation mode) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  Inputs in(s);
+  arrays::setEvaluation(mode);
+  for (auto _ : state) benchmark::DoNotOptimize(fit(in));
+  arrays::setEvaluation(arrays::Evaluation::Fused);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void fusedLoop(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  for (auto _ : state) {
+    reference::Fit f = reference::fit(s.target.data(), s.support.data(), s.frq, n);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+struct ComplexSignal {
+  std::vector<double> re, im;
+};
+
+ComplexSignal complexSignal(std::size_t n) {
+  ComplexSignal z{std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t k = 0; k < n; ++k) {
+    z.re[k] = std::cos(0.001 * k) * (1 + 0.5 * std::sin(0.37 * k));
+    z.im[k] = std::sin(0.001 * k) * (1 + 0.5 * std::cos(0.23 * k));
+  }
+  return z;
+}
+
+void angle(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  ComplexSignal z = complexSignal(n);
+  ArrayHandle h = mexhost::makeComplex(1, n, z.re.data(), z.im.data());
+  std::vector<ArrayHandle> in = {h};
+  for (auto _ : state) {
+    mexhost::CallResult r = module().call("angle", 1, in);
+    benchmark::DoNotOptimize(mexhost::view(r.outputs[0]).re);
+    for (ArrayHandle out : r.outputs) mexhost::destroyArray(out);
+  }
+  mexhost::destroyArray(h);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void atan2Loop(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  ComplexSignal z = complexSignal(n);
+  std::vector<double> out(n);
+  for (auto _ : state) {
+    reference::atan2(z.im.data(), z.re.data(), out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// 8 samples: the fixed cost of a call.
+BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused)
+    ->Arg(8)
+    ->RangeMultiplier(10)
+    ->Range(1000, 10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager)
+    ->Arg(8)
+    ->RangeMultiplier(10)
+    ->Range(1000, 10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(fusedLoop)
+    ->Arg(8)
+    ->RangeMultiplier(10)
+    ->Range(1000, 10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(angle)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(atan2Loop)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// Peak resident memory since the last reset, in bytes.
+long peakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string bits(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%a", x);
+  return text;
+}
+
+int report(const char* signalPath) {
+  Signal s = signal(reportLength);
+  std::size_t n = reportLength;
+  if (signalPath) {
+    std::ofstream out(signalPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(s.target.data()), n * sizeof(double));
+    out.write(reinterpret_cast<const char*>(s.support.data()), n * sizeof(double));
+  }
+  std::printf("length %zu\nfrq %.17g\ninstruction_set %s\n", n, s.frq, reference::instructionSet());
+
+  // The reference: the chain's own phase (the double product support*frq), everything else in
+  // long double.
+  long double re = 0, im = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    long double x = s.support[k] * s.frq;
+    re += s.target[k] * std::cos(x);
+    im -= s.target[k] * std::sin(x);
+  }
+  long double refA = 2 * std::hypot(re, im) / n, refPhi = std::atan2(im, re);
+  std::printf("reference_A %.21Lg\nreference_phi %.21Lg\n", refA, refPhi);
+  auto accuracy = [&](const char* name, Result r) {
+    std::printf("%s_A %.17g\n%s_phi %.17g\n", name, r.A, name, r.phi);
+    std::printf("%s_A_relative_error %.3Lg\n%s_phi_error %.3Lg\n", name,
+                std::fabs(r.A - refA) / refA, name, std::fabs(r.phi - refPhi));
+  };
+
+  Inputs in(s);
+  {
+    Signal small = signal(1000);  // code and block buffers in place before measuring
+    Inputs warm(small);
+    fit(warm);
+  }
+  std::vector<std::string> runs;
+  for (auto mode : {arrays::Evaluation::Fused, arrays::Evaluation::Eager}) {
+    arrays::setEvaluation(mode);
+    const char* name = mode == arrays::Evaluation::Fused ? "fused" : "eager";
+    resetPeak();
+    long before = peakResident();
+    Result r = fit(in);
+    long after = peakResident();
+    std::printf("%s_peak_added_mib %.3f\n", name, (after - before) / 1048576.0);
+    accuracy(name, r);
+    runs.push_back(bits(r.A) + " " + bits(r.phi));
+    if (mode == arrays::Evaluation::Fused) {
+      for (int again = 0; again < 2; ++again) {
+        Result q = fit(in);
+        runs.push_back(bits(q.A) + " " + bits(q.phi));
+      }
+    }
+  }
+  arrays::setEvaluation(arrays::Evaluation::Fused);
+  bool repeatable = runs[1] == runs[0] && runs[2] == runs[0];
+  std::printf("fused_repeatable %s\nfused_equals_eager %s\n", repeatable ? "yes" : "no",
+              runs[3] == runs[0] ? "yes" : "no");
+  reference::Fit f = reference::fit(s.target.data(), s.support.data(), s.frq, n);
+  accuracy("loop", Result{f.A, f.phi});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--report") == 0) {
+      const char* path = nullptr;
+      for (int j = 1; j + 1 < argc; ++j) {
+        if (std::strcmp(argv[j], "--signal") == 0) path = argv[j + 1];
+      }
+      return report(path);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
