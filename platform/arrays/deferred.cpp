@@ -18,10 +18,24 @@ struct Pool {
   std::size_t blocks = 0;
 };
 
+// The pool lives as long as this library is loaded. A host unloads it with the last module
+// that uses it, and may load it again many times: its blocks go back when it is unloaded (or
+// the process exits). A use after that, by a static destructor, starts a new pool.
+Pool* current = nullptr;
+
 Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed, like the store
-  return *p;
+  if (!current) current = new Pool;
+  return *current;
 }
+
+struct PoolRelease {
+  ~PoolRelease() {
+    if (!current) return;
+    for (double* block : current->free) std::free(block);
+    delete current;
+    current = nullptr;
+  }
+} poolRelease;
 
 double* newBlock() {
   Pool& p = pool();
