@@ -113,11 +113,15 @@ void destroyed(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   out[0] = owned(1);
   mxDestroyArray(out[0]);
 }
-void twice(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
-  out[0] = out[1] = owned(1);
+// The host provides as many output slots as requested (and as declared), so these write a
+// second one only when two are requested.
+void twice(int32_t nout, ArrayHandle* out, int32_t, const ArrayHandle*) {
+  out[0] = owned(1);
+  if (nout >= 2) out[1] = out[0];
 }
-void uninitializedTwice(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
-  out[0] = out[1] = mclGetUninitializedArray();
+void uninitializedTwice(int32_t nout, ArrayHandle* out, int32_t, const ArrayHandle*) {
+  out[0] = mclGetUninitializedArray();
+  if (nout >= 2) out[1] = out[0];
 }
 void leaks(int32_t, ArrayHandle* out, int32_t, const ArrayHandle*) {
   for (int k = 0; k < 10; ++k) mxCreateDoubleMatrix(1, 1, 0);
@@ -276,6 +280,9 @@ constexpr Named gateways[] = {
     {"lengthOf", lengthOf},
     {"allocates", allocates},
     {"warns", warns},
+    {"slow", slow},
+    {"reenters", reenters},
+    {"overlap", overlap},
 };
 constexpr int gatewayCount = sizeof gateways / sizeof gateways[0];
 
