@@ -109,22 +109,23 @@ TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
   auto module = mexhost::Module::load(hostile("none"));
   std::size_t before = mexhost::liveArrays();
   constexpr std::size_t max32 = std::numeric_limits<int32_t>::max();
+  constexpr std::size_t widest = std::numeric_limits<std::size_t>::max();  // 32 or 64 bits
   struct Case {
     std::size_t rows, cols;
-    const char* error;  // empty: the length fits
+    std::string error;  // empty: the length fits
   } cases[] = {
       {max32, 1, ""},
       {1, max32, ""},
       {max32 + 1, 1, "mclLengthInt: the length 2147483648 does not fit in a 32-bit integer"},
-      {3, std::size_t{1} << 32,
-       "mclLengthInt: the length 4294967296 does not fit in a 32-bit integer"},
-      {std::size_t{1} << 40, 0, ""},  // empty: its length is 0 whatever the other size
+      {3, widest,
+       "mclLengthInt: the length " + std::to_string(widest) + " does not fit in a 32-bit integer"},
+      {widest, 0, ""},  // empty: its length is 0 whatever the other size
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
     ArrayHandle shape = arrays::makeShapeOnly(c.rows, c.cols);
     auto r = module->call("lengthOf", 1, std::vector<ArrayHandle>{shape});
-    if (*c.error) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error->id, "lengthOverflow");
       EXPECT_EQ(r.error->message, c.error);
