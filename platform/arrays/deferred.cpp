@@ -107,6 +107,55 @@ Evaluator::Value Evaluator::factor(const Deferred& node, bool& conjugate) {
   return compile(conjugate ? *node.a : node);
 }
 
+namespace {
+
+bool constant(const Deferred& node) {
+  return node.op == Op::Leaf && node.count == 1;
+}
+
+// The constant and the other operand of a product with exactly one constant operand.
+bool splitScaling(const Deferred& node, kernels::Scaling& scaling, const Deferred*& other) {
+  if (node.op != Op::Times || constant(*node.a) == constant(*node.b)) return false;
+  bool first = constant(*node.a);
+  const Deferred& c = first ? *node.a : *node.b;
+  other = first ? node.b.get() : node.a.get();
+  if (other->op == Op::Conj) return false;  // read conjugated by an ordinary product instead
+  scaling.re = c.chars ? double(c.chars->data[0]) : c.re->data[0];
+  scaling.im = c.im ? c.im->data[0] : 0.0;
+  scaling.complex = c.im != nullptr;
+  scaling.constantFirst = first;
+  return true;
+}
+
+}  // namespace
+
+// A product with a constant, and the product with a constant under it, as one instruction.
+bool Evaluator::scaled(const Deferred& node, Value& out) {
+  kernels::Scaling outer, inner;
+  const Deferred* x = nullptr;
+  if (!splitScaling(node, outer, x)) return false;
+  kernels::Scaling* steps = scalings_[scalingCount_];
+  int count = 1;
+  const Deferred* innerX = nullptr;
+  if (splitScaling(*x, inner, innerX)) {
+    steps[0] = inner;
+    steps[1] = outer;
+    count = 2;
+    x = innerX;
+  } else {
+    steps[0] = outer;
+  }
+  int16_t row = static_cast<int16_t>(scalingCount_++);
+  Value a = compile(*x);
+  out = Value{temporary(), node.complex ? temporary() : int16_t(-1)};
+  Instruction c{Op::Times, {a.re, a.im}, {-1, -1}, {out.re, out.im}, {false, false}};
+  c.scaling = row;
+  c.steps = static_cast<uint8_t>(count);
+  code_[codeSize_++] = c;
+  release(a.re), release(a.im);
+  return true;
+}
+
 Evaluator::Value Evaluator::compile(const Deferred& node) {
   auto emit = [&](Value a, Value b, Value out, bool conjugateA = false, bool conjugateB = false) {
     code_[codeSize_++] = Instruction{
@@ -142,6 +191,8 @@ Evaluator::Value Evaluator::compile(const Deferred& node) {
       return Value{load.slot[0], load.slot[1]};
     }
     case Op::Times: {
+      Value scaledValue;
+      if (scaled(node, scaledValue)) return scaledValue;
       bool conjugate[2];
       Value a = factor(*node.a, conjugate[0]), b = factor(*node.b, conjugate[1]);
       Value out{temporary(), node.complex ? temporary() : int16_t(-1)};
@@ -232,6 +283,10 @@ void Evaluator::execute(std::size_t n) {
         kernels::minus(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
         break;
       case Op::Times:
+        if (c.scaling >= 0) {
+          kernels::scale(at(c.a[0]), at(c.a[1]), scalings_[c.scaling], c.steps, out, outIm, n);
+          break;
+        }
         kernels::times(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n,
                        c.conjugate[0], c.conjugate[1]);
         break;

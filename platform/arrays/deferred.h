@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/runtime.h"
 
 namespace arrays {
@@ -77,6 +78,8 @@ class Evaluator {
     Op op;
     int16_t a[2], b[2], out[2];  // slots of the real and imaginary parts, -1 for none
     bool conjugate[2];           // a product's operands, conjugated as they are read
+    int16_t scaling = -1;        // a product with constants: its row of scalings_
+    uint8_t steps = 0;
   };
   struct Load {
     const double* re = nullptr;
@@ -90,6 +93,7 @@ class Evaluator {
   };
 
   Value compile(const Deferred& node);
+  bool scaled(const Deferred& node, Value& out);
   Value factor(const Deferred& node, bool& conjugate);
   int16_t newSlot(double* fixed);
   int16_t temporary();
@@ -109,6 +113,8 @@ class Evaluator {
   Instruction code_[maxExpressionSize];
   int codeSize_ = 0;
   Load loads_[maxExpressionSize];
+  kernels::Scaling scalings_[maxExpressionSize][2];
+  int scalingCount_ = 0;
   int loadCount_ = 0;
   double* registers_[maxSlots];
   int registerCount_ = 0;

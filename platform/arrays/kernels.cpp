@@ -6,6 +6,7 @@
 #include "platform/arrays/kernels.h"
 
 #include <cmath>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
@@ -211,16 +212,98 @@ inline __attribute__((always_inline)) void productSumsOf(const double* ar, const
 
 KERNEL void productLeafSums(const double* __restrict ar, const double* __restrict ai,
                             const double* __restrict br, const double* __restrict bi,
-                            bool conjugateA, bool conjugateB, double* sums) {
-  if (ai && bi) {
-    productSumsOf<true, true>(ar, ai, br, bi, conjugateA, conjugateB, sums);
-  } else if (ai) {
-    productSumsOf<true, false>(ar, ai, br, bi, conjugateA, conjugateB, sums);
-  } else if (bi) {
-    productSumsOf<false, true>(ar, ai, br, bi, conjugateA, conjugateB, sums);
-  } else {
-    productSumsOf<false, false>(ar, ai, br, bi, conjugateA, conjugateB, sums);
+                            bool conjugateA, bool conjugateB, std::size_t leaves,
+                            double* __restrict re, double* __restrict im) {
+  for (std::size_t k = 0; k < leaves; ++k) {
+    std::size_t at = k * leafSize;
+    const double* xi = ai ? ai + at : nullptr;
+    const double* yi = bi ? bi + at : nullptr;
+    double sums[2];
+    if (ai && bi) {
+      productSumsOf<true, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else if (ai) {
+      productSumsOf<true, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else if (bi) {
+      productSumsOf<false, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else {
+      productSumsOf<false, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    }
+    re[k] = sums[0];
+    im[k] = sums[1];
   }
+}
+
+// a*b with the missing imaginary parts left out, as in product().
+template <bool complexA, bool complexB>
+inline __attribute__((always_inline)) void multiply(double ar, double ai, double br, double bi,
+                                                    double& re, double& im) {
+  if constexpr (complexA && complexB) {
+    re = ar * br - ai * bi;
+    im = ar * bi + ai * br;
+  } else if constexpr (complexA) {
+    re = ar * br;
+    im = ai * br;
+  } else if constexpr (complexB) {
+    re = ar * br;
+    im = ar * bi;
+  } else {
+    re = ar * br;
+  }
+}
+
+template <bool complexValue, bool complexConstant, bool constantFirst>
+inline __attribute__((always_inline)) void scaleStep(double& vr, double& vi, double cr, double ci) {
+  double re = 0.0, im = 0.0;
+  if constexpr (constantFirst) {
+    multiply<complexConstant, complexValue>(cr, ci, vr, vi, re, im);
+  } else {
+    multiply<complexValue, complexConstant>(vr, vi, cr, ci, re, im);
+  }
+  vr = re;
+  vi = im;
+}
+
+// One arrangement of scale(): bit 0 x complex; bits 1, 2 the first constant complex and first;
+// bit 3 a second constant; bits 4, 5 the second constant complex and first.
+template <int arrangement>
+inline __attribute__((always_inline)) void scaleAs(const double* __restrict xr,
+                                                   const double* __restrict xi,
+                                                   const Scaling* steps, double* __restrict re,
+                                                   double* __restrict im, std::size_t n) {
+  constexpr bool xComplex = arrangement & 1, complex1 = arrangement & 2, first1 = arrangement & 4;
+  constexpr bool two = arrangement & 8, complex2 = arrangement & 16;
+  [[maybe_unused]] constexpr bool first2 = arrangement & 32;
+  constexpr bool complexAfter1 = xComplex || complex1, complexAfter2 = complexAfter1 || complex2;
+  const double c1r = steps[0].re, c1i = steps[0].im;
+  const double c2r = two ? steps[1].re : 0.0, c2i = two ? steps[1].im : 0.0;
+  each(n, [&](std::size_t i) {
+    double vr = xr[i], vi = xComplex ? xi[i] : 0.0;
+    scaleStep<xComplex, complex1, first1>(vr, vi, c1r, c1i);
+    if constexpr (two) scaleStep<complexAfter1, complex2, first2>(vr, vi, c2r, c2i);
+    re[i] = vr;
+    if constexpr (complexAfter2) im[i] = vi;
+  });
+}
+
+template <int... arrangements>
+inline __attribute__((always_inline)) void scaleAny(int arrangement,
+                                                    std::integer_sequence<int, arrangements...>,
+                                                    const double* xr, const double* xi,
+                                                    const Scaling* steps, double* re, double* im,
+                                                    std::size_t n) {
+  // Arrangements with one constant and second-constant bits set do not occur.
+  (void)((arrangement == arrangements && ((arrangements & 8) || arrangements < 8) &&
+          (scaleAs<arrangements>(xr, xi, steps, re, im, n), true)) ||
+         ...);
+}
+
+KERNEL void scale(const double* __restrict xr, const double* __restrict xi, const Scaling* steps,
+                  int count, double* __restrict re, double* __restrict im, std::size_t n) {
+  int arrangement = (xi ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
+  if (count == 2) {
+    arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
+  }
+  scaleAny(arrangement, std::make_integer_sequence<int, 64>{}, xr, xi, steps, re, im, n);
 }
 
 KERNEL void divide(const double* __restrict ar, const double* __restrict ai,
@@ -313,21 +396,28 @@ const char* instructionSet() {
 #endif
 }
 
-KERNEL double leafSum(const double* __restrict p, std::size_t m) {
+namespace {
+
+inline __attribute__((always_inline)) double wholeLeafSum(const double* __restrict p) {
   Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
-  if (m == leafSize) {
-    for (std::size_t k = 0; k < leafSize; k += 16) {
-      Lanes x0, x1, x2, x3;
-      load(x0, p + k);
-      load(x1, p + k + 4);
-      load(x2, p + k + 8);
-      load(x3, p + k + 12);
-      l0 += x0, l1 += x1, l2 += x2, l3 += x3;
-    }
-    return combineLanes(l0, l1, l2, l3);
+  for (std::size_t k = 0; k < leafSize; k += 16) {
+    Lanes x0, x1, x2, x3;
+    load(x0, p + k);
+    load(x1, p + k + 4);
+    load(x2, p + k + 8);
+    load(x3, p + k + 12);
+    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
   }
+  return combineLanes(l0, l1, l2, l3);
+}
+
+}  // namespace
+
+KERNEL double leafSum(const double* __restrict p, std::size_t m) {
+  if (m == leafSize) return wholeLeafSum(p);
   double lane[16] = {};
   for (std::size_t i = 0; i < m; ++i) lane[i % 16] += p[i];
+  Lanes l0, l1, l2, l3;
   load(l0, lane);
   load(l1, lane + 4);
   load(l2, lane + 8);
@@ -335,18 +425,22 @@ KERNEL double leafSum(const double* __restrict p, std::size_t m) {
   return combineLanes(l0, l1, l2, l3);
 }
 
+KERNEL void leafSums(const double* __restrict p, std::size_t leaves, double* __restrict sums) {
+  for (std::size_t k = 0; k < leaves; ++k) sums[k] = wholeLeafSum(p + k * leafSize);
+}
+
 namespace {
 
 // For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
-// 32 elements at a time with lane masks, the rest one by one. NaN is nonzero.
+// 128 elements at a time with lane masks, the rest one by one. NaN is nonzero.
 template <bool zero, bool complex>
 inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
                                                     const double* __restrict im, std::size_t m) {
   const Lanes none = {};
-  std::size_t whole = m / 32 * 32;
-  for (std::size_t k = 0; k < whole; k += 32) {
+  std::size_t whole = m / 128 * 128;
+  for (std::size_t k = 0; k < whole; k += 128) {
     Mask hit = {};
-    for (std::size_t i = k; i < k + 32; i += 4) {
+    for (std::size_t i = k; i < k + 128; i += 4) {
       Lanes x;
       load(x, re + i);
       Mask nonzero = x != none;

@@ -8,6 +8,7 @@
 // never overlap inputs.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -27,6 +28,14 @@ void times(const double* ar, const double* ai, const double* br, const double* b
            double* im, std::size_t n, bool conjugateA = false, bool conjugateB = false);
 void divide(const double* ar, const double* ai, const double* br, const double* bi, double* re,
             double* im, std::size_t n);
+// A product with a constant, c*x (constantFirst) or x*c, as times() makes it.
+struct Scaling {
+  double re = 0.0, im = 0.0;
+  bool complex = false, constantFirst = false;
+};
+// x times one or two constants in turn, without storing the product in between.
+void scale(const double* xr, const double* xi, const Scaling* steps, int count, double* re,
+           double* im, std::size_t n);
 void atan2(const double* y, const double* x, double* out, std::size_t n);
 void floor(const double* x, double* out, std::size_t n);
 void negate(const double* x, double* out, std::size_t n);
@@ -42,10 +51,12 @@ const char* instructionSet();
 // pairwise. Eager and deferred sums both go through it.
 inline constexpr std::size_t leafSize = 128;
 double leafSum(const double* p, std::size_t m);
-// sums[0] and sums[1]: leafSum of the real and imaginary parts of leafSize products as times()
-// makes them, without storing them.
+// leafSum of each of `leaves` whole leaves from p.
+void leafSums(const double* p, std::size_t leaves, double* sums);
+// leafSum of the real and imaginary parts of whole leaves of the products times() makes, without
+// storing them.
 void productLeafSums(const double* ar, const double* ai, const double* br, const double* bi,
-                     bool conjugateA, bool conjugateB, double* sums);
+                     bool conjugateA, bool conjugateB, std::size_t leaves, double* re, double* im);
 // The products of times() for any m, as a plain loop (for pieces that are not whole leaves).
 void products(const double* ar, const double* ai, const double* br, const double* bi,
               bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m);
@@ -66,10 +77,18 @@ class Summation {
       p += take;
       m -= take;
       if (staged_ < leafSize) return;
-      leaf(leafSum(stage_, leafSize));
+      double sum = leafSum(stage_, leafSize);
+      addLeaves(&sum, 1);
       staged_ = 0;
     }
-    for (; m >= leafSize; p += leafSize, m -= leafSize) leaf(leafSum(p, leafSize));
+    while (m >= leafSize) {
+      double sums[batch];
+      std::size_t leaves = std::min(m / leafSize, batch);
+      leafSums(p, leaves, sums);
+      addLeaves(sums, leaves);
+      p += leaves * leafSize;
+      m -= leaves * leafSize;
+    }
     for (std::size_t i = 0; i < m; ++i) stage_[i] = p[i];
     staged_ = m;
   }
@@ -77,30 +96,40 @@ class Summation {
     for (std::size_t i = 0; i < m; ++i) {
       stage_[staged_++] = p[i * stride];
       if (staged_ == leafSize) {
-        leaf(leafSum(stage_, leafSize));
+        double sum = leafSum(stage_, leafSize);
+        addLeaves(&sum, 1);
         staged_ = 0;
       }
     }
   }
-  // Whether the values so far fill whole leaves; if so, addLeaf takes the next leaf's sum.
+  // Whether the values so far fill whole leaves; if so, addLeaves takes the next leaves' sums.
   bool atLeaf() const { return staged_ == 0; }
-  void addLeaf(double sum) { leaf(sum); }
+  void addLeaves(const double* sums, std::size_t leaves) {
+    double high = high_, low = low_;  // in registers: nothing else sees them meanwhile
+    for (std::size_t k = 0; k < leaves; ++k) {
+      double s = high + sums[k];
+      double b = s - high;
+      low += (high - (s - b)) + (sums[k] - b);
+      high = s;
+    }
+    high_ = high;
+    low_ = low;
+  }
   // The sum of everything added; the summation starts over.
   double total() {
-    if (staged_) leaf(leafSum(stage_, staged_));
+    if (staged_) {
+      double sum = leafSum(stage_, staged_);
+      addLeaves(&sum, 1);
+    }
     double sum = std::isfinite(high_) ? high_ + low_ : high_;  // Inf and NaN as they came
     staged_ = 0;
     high_ = low_ = 0.0;
     return sum;
   }
 
+  static constexpr std::size_t batch = 8;
+
  private:
-  void leaf(double x) {
-    double s = high_ + x;
-    double b = s - high_;
-    low_ += (high_ - (s - b)) + (x - b);
-    high_ = s;
-  }
   double stage_[leafSize];
   std::size_t staged_ = 0;
   double high_ = 0.0, low_ = 0.0;

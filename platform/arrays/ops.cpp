@@ -104,10 +104,97 @@ Array finish(Node node, Shape shape) {
   return r;
 }
 
+// An operand spread over one group: its elements, or its one element in every place.
+const double* spread(const Array& a, bool imaginary, double* group) {
+  if (imaginary && !a.im) return nullptr;
+  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
+  std::size_t n = a.count();
+  for (std::size_t k = 0; k < kernels::groupSize; ++k) {
+    std::size_t at = n == 1 ? 0 : k;
+    if (at >= n) {
+      group[k] = 0.0;
+    } else {
+      group[k] = a.classId == ClassChar ? double(a.chars->data[at]) : from[at];
+    }
+  }
+  return group;
+}
+
+// A result of at most one group of elements from computed operands, without an expression or
+// an evaluator: the operands spread over a group each and one run of the same kernels.
+Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array* y) {
+  constexpr std::size_t g = kernels::groupSize;
+  double xg[2][g], yg[2][g], out[2][g];
+  const double* xr = spread(x, false, xg[0]);
+  const double* xi = spread(x, true, xg[1]);
+  const double* yr = y ? spread(*y, false, yg[0]) : nullptr;
+  const double* yi = y ? spread(*y, true, yg[1]) : nullptr;
+  double* re = out[0];
+  double* im = complex ? out[1] : nullptr;
+  switch (op) {
+    case Op::Minus:
+      kernels::minus(xr, xi, yr, yi, re, im, g);
+      break;
+    case Op::Times:
+      kernels::times(xr, xi, yr, yi, re, im, g);
+      break;
+    case Op::Divide:
+      kernels::divide(xr, xi, yr, yi, re, im, g);
+      break;
+    case Op::Atan2:
+      kernels::atan2(xr, yr, re, g);
+      break;
+    case Op::Floor:
+      kernels::floor(xr, re, g);
+      if (im) kernels::floor(xi, im, g);
+      break;
+    case Op::Abs:
+      kernels::abs(xr, xi, re, g);
+      break;
+    case Op::Exp:
+      kernels::exp(xr, xi, re, im, g);
+      break;
+    case Op::Negate:
+      kernels::negate(xr, re, g);
+      break;
+    case Op::Conj:
+      std::copy(xr, xr + g, re);
+      if (im) kernels::negate(xi, im, g);
+      break;
+    case Op::RealPart:
+      std::copy(xr, xr + g, re);
+      break;
+    case Op::ImagPart:
+      if (xi) {
+        std::copy(xi, xi + g, re);
+      } else {
+        std::fill(re, re + g, 0.0);
+      }
+      break;
+    case Op::Leaf:
+      break;
+  }
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = shape.rows;
+  r.cols = shape.cols;
+  std::size_t n = shape.count();
+  r.re = allocateDoublesForWriting(n);
+  std::copy(re, re + n, r.re->data);
+  if (im) {
+    r.im = allocateDoublesForWriting(n);
+    std::copy(im, im + n, r.im->data);
+  }
+  return r;
+}
+
 // An element-wise operation on checked operands. An expression that would grow too large has
 // its largest operand computed first.
 Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   std::size_t count = shape.count();
+  if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
+    return computeSmall(op, complex, shape, x, y);
+  }
   Node a = nodeOf(x, count), b = y ? nodeOf(*y, count) : nullptr;
   while (1 + a->size + (b ? b->size : 0) > maxExpressionSize) {
     materializeArray(!b || a->size >= b->size ? x : *y);
@@ -188,12 +275,15 @@ void eachBlock(Array& x, F f) {
 void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
                  std::size_t k, std::size_t m, double* scratch) {
   auto at = [](const double* p, std::size_t k) { return p ? p + k : nullptr; };
-  for (; m >= kernels::leafSize && re.atLeaf(); k += kernels::leafSize, m -= kernels::leafSize) {
-    double sums[2];
+  if (re.atLeaf() && m >= kernels::leafSize) {
+    double sums[2][blockSize / kernels::leafSize];
+    std::size_t leaves = m / kernels::leafSize;
     kernels::productLeafSums(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA,
-                             f.conjugateB, sums);
-    re.addLeaf(sums[0]);
-    if (im) im->addLeaf(sums[1]);
+                             f.conjugateB, leaves, sums[0], sums[1]);
+    re.addLeaves(sums[0], leaves);
+    if (im) im->addLeaves(sums[1], leaves);
+    k += leaves * kernels::leafSize;
+    m -= leaves * kernels::leafSize;
   }
   if (m == 0) return;
   kernels::products(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA, f.conjugateB,

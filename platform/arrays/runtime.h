@@ -68,6 +68,7 @@ struct Buffer {
   T* data = nullptr;
   std::size_t size = 0;
   bool borrowed = false;
+  bool embedded = false;  // data lies in the buffer's own allocation (a few elements)
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;

@@ -136,7 +136,7 @@ void closeTop(Store& s) {
 
 template <typename T>
 Buffer<T>::~Buffer() {
-  if (!borrowed) std::free(data);
+  if (!borrowed && !embedded) std::free(data);
 }
 template struct Buffer<double>;
 template struct Buffer<char16_t>;
@@ -181,11 +181,24 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   return rows * cols;
 }
 
+// Storage of a scalar or two, in one allocation with its buffer.
+template <typename T>
+struct Embedded : Buffer<T> {
+  T storage[2] = {};
+};
+
 template <typename T>
 static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
-  auto buffer = std::make_shared<Buffer<T>>();
-  if (count == 0) return buffer;
+  if (count == 0) return std::make_shared<Buffer<T>>();
   if (count > store().allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
+  if (count <= 2) {
+    auto small = std::make_shared<Embedded<T>>();
+    small->data = small->storage;
+    small->size = count;
+    small->embedded = true;
+    return small;
+  }
+  auto buffer = std::make_shared<Buffer<T>>();
   buffer->data =
       static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
   if (!buffer->data) raise(id::outOfMemory, "out of memory");
