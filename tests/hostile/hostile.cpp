@@ -7,8 +7,11 @@
 // report progress (slow, reenters, overlap) call it, so that a test can act from inside a call.
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -161,7 +164,10 @@ void allocates(int32_t, ArrayHandle* out, int32_t nin, const ArrayHandle* in) {
   ArrayHandle result = nullptr;
   mlfAssign(&result, mclTimes(one, one));
   mxDestroyArray(result);
-  result = mxCreateDoubleMatrix(n >= 0 && n < 1e15 ? static_cast<size_t>(n) : 0, 1, 0);
+  // Clamped to what size_t holds, so that on 32 bits too the request is huge, not wrapped.
+  double largest = static_cast<double>(std::numeric_limits<size_t>::max() / 2);
+  result = mxCreateDoubleMatrix(n >= 0 && n < 1e15 ? static_cast<size_t>(std::min(n, largest)) : 0,
+                                1, 0);
   mlfRestorePreviousContext(0, 0);
   out[0] = result;
 }
