@@ -8,8 +8,10 @@
 #include <cmath>
 #include <utility>
 
+// Not under ThreadSanitizer: it instruments the clones' resolvers, which the dynamic loader
+// runs before the library's calls into the sanitizer are bound, so loading it would crash.
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    !defined(__SANITIZE_THREAD__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
 #define ARRAYS_VECTOR_MATH 1
 // libmvec has vector variants of these; the declarations let the vectoriser call them. Without
 // their builtins, sin and cos must be said to have no side effects.
