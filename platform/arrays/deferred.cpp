@@ -50,20 +50,25 @@ double* newBlock() {
   return static_cast<double*>(block);
 }
 
+constexpr std::size_t prefetchFrom = std::size_t{1} << 20;  // elements of an operand
+
 void padWithZeros(double* p, std::size_t m, std::size_t n) {
   for (std::size_t i = m; i < n; ++i) p[i] = 0.0;
 }
 
 }  // namespace
 
-Evaluator::Evaluator(const Deferred& root, bool factors) : count_(root.count) {
+Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
   span_ = kernels::groups(std::min(count_, blockSize));
-  factors_ = factors && root.op == Op::Times;
+  factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
   try {
-    if (factors_) {
+    if (factors_ && split == Op::Times) {
       factor_[0] = factor(*root.a, conjugate_[0]);
       factor_[1] = factor(*root.b, conjugate_[1]);
+    } else if (factors_) {
+      factor_[0] = compile(*root.a);
+      factor_[1] = compile(*root.b);
     } else {
       root_ = compile(root);
     }
@@ -261,6 +266,11 @@ void Evaluator::load(std::size_t start, std::size_t m) {
     for (int p = 0; p < 2; ++p) {
       if (load.slot[p] < 0) continue;
       const double* source = parts[p] + start;
+      if (count_ >= prefetchFrom) {
+        // Beyond the caches: the block after next is on its way while this one is computed.
+        std::size_t ahead = std::min(m + 2 * blockSize, count_ - start);
+        for (std::size_t at = m + blockSize; at < ahead; at += 8) __builtin_prefetch(source + at);
+      }
       if (direct) {
         slots_[load.slot[p]] = const_cast<double*>(source);  // only ever read
         continue;

@@ -48,8 +48,9 @@ inline constexpr std::size_t blockSize = 512;
 // kept between evaluations, so neither a block nor, once warm, an evaluation allocates.
 class Evaluator {
  public:
-  // With `factors`, a product at the root is left to the caller: runFactors gives its operands.
-  explicit Evaluator(const Deferred& root, bool factors = false);
+  // With `split`, a root of that operation (a product or a difference) is left to the caller:
+  // runFactors gives its operands.
+  explicit Evaluator(const Deferred& root, Op split = Op::Leaf);
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;

@@ -464,6 +464,57 @@ inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
 
 }  // namespace
 
+// anyWhere over the difference a - b, made as minus() makes it: 128 elements at a time.
+template <bool zero, bool complexA, bool complexB>
+inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __restrict ar,
+                                                              const double* __restrict ai,
+                                                              const double* __restrict br,
+                                                              const double* __restrict bi,
+                                                              std::size_t m) {
+  const Lanes none = {};
+  std::size_t whole = m / 128 * 128;
+  for (std::size_t k = 0; k < whole; k += 128) {
+    Mask hit = {};
+    for (std::size_t i = k; i < k + 128; i += 4) {
+      Lanes x, y;
+      load(x, ar + i);
+      load(y, br + i);
+      Mask nonzero = (x - y) != none;
+      if constexpr (complexA || complexB) {
+        Lanes u = none, v = none;
+        if constexpr (complexA) load(u, ai + i);
+        if constexpr (complexB) load(v, bi + i);
+        nonzero |= (u - v) != none;
+      }
+      hit |= zero ? ~nonzero : nonzero;
+    }
+    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+  }
+  for (std::size_t i = whole; i < m; ++i) {
+    double im = (complexA ? ai[i] : 0.0) - (complexB ? bi[i] : 0.0);
+    bool nonzero = ar[i] - br[i] != 0.0 || ((complexA || complexB) && im != 0.0);
+    if (nonzero != zero) return true;
+  }
+  return false;
+}
+
+template <bool zero>
+inline __attribute__((always_inline)) bool anyDifferenceOf(const double* ar, const double* ai,
+                                                           const double* br, const double* bi,
+                                                           std::size_t m) {
+  if (ai && bi) return anyDifferenceWhere<zero, true, true>(ar, ai, br, bi, m);
+  if (ai) return anyDifferenceWhere<zero, true, false>(ar, ai, br, bi, m);
+  if (bi) return anyDifferenceWhere<zero, false, true>(ar, ai, br, bi, m);
+  return anyDifferenceWhere<zero, false, false>(ar, ai, br, bi, m);
+}
+
+KERNEL bool anyDifference(const double* __restrict ar, const double* __restrict ai,
+                          const double* __restrict br, const double* __restrict bi, std::size_t m,
+                          bool zero) {
+  return zero ? anyDifferenceOf<true>(ar, ai, br, bi, m)
+              : anyDifferenceOf<false>(ar, ai, br, bi, m);
+}
+
 KERNEL bool anyNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
   return im ? anyWhere<false, true>(re, im, m) : anyWhere<false, false>(re, im, m);
 }

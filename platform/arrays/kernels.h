@@ -63,6 +63,9 @@ void products(const double* ar, const double* ai, const double* br, const double
 // Whether any of m elements is nonzero, whether all are (NaN is nonzero); any m.
 bool anyNonzero(const double* re, const double* im, std::size_t m);
 bool allNonzero(const double* re, const double* im, std::size_t m);
+// Whether any element of a - b (as minus() makes it) is nonzero (zero == false) or zero.
+bool anyDifference(const double* ar, const double* ai, const double* br, const double* bi,
+                   std::size_t m, bool zero);
 
 // The sum of a sequence, fed in pieces of any size: leaves of leafSize consecutive values
 // summed by leafSum, the leaves accumulated with an exact two-sum into a running sum and its

@@ -292,6 +292,27 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
   if (im) im->add(scratch + blockSize, m);
 }
 
+// Whether any element is nonzero (zero == false) or zero (zero == true). A difference at the
+// root is taken as it is tested.
+bool anyWhere(Array& x, bool zero) {
+  Deferred leaf;
+  const Deferred& root = rootOf(x, leaf);
+  Evaluator evaluator(root, Op::Minus);
+  for (std::size_t start = 0; start < root.count; start += blockSize) {
+    std::size_t m = std::min(blockSize, root.count - start);
+    bool found;
+    if (evaluator.hasFactors()) {
+      Evaluator::Factors f = evaluator.runFactors(start, m);
+      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
 const bool registered = (setMaterializer(&materializeArray), true);
 
 }  // namespace
@@ -445,7 +466,7 @@ Array sum(Array& x, int dim, const char* operation) {
     // summed as it is made.
     Deferred leaf;
     const Deferred& root = rootOf(x, leaf);
-    Evaluator evaluator(root, true);
+    Evaluator evaluator(root, Op::Times);
     std::vector<double> scratch(evaluator.hasFactors() ? 2 * blockSize : 0);
     std::size_t j = 0, done = 0;  // the sum being added up, and its elements so far
     for (std::size_t start = 0; start < root.count; start += blockSize) {
@@ -491,14 +512,7 @@ Array sum(Array& x, int dim, const char* operation) {
 
 Array any(Array& x, int dim, const char* operation) {
   check(x, operation);
-  if (dim == 0) {
-    bool found = false;
-    eachBlock(x, [&](std::size_t, std::size_t m, const Evaluator::Block& b) {
-      found = kernels::anyNonzero(b.re, b.im, m);
-      return !found;
-    });
-    return scalar(found ? 1.0 : 0.0);
-  }
+  if (dim == 0) return scalar(anyWhere(x, false) ? 1.0 : 0.0);
   bool down = dim == 1;
   std::size_t rows = x.rows;
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, false);
@@ -515,12 +529,7 @@ Array any(Array& x, int dim, const char* operation) {
 bool tobool(Array& x, const char* operation) {
   check(x, operation);
   if (x.count() == 0) return false;
-  bool all = true;
-  eachBlock(x, [&](std::size_t, std::size_t m, const Evaluator::Block& b) {
-    all = kernels::allNonzero(b.re, b.im, m);
-    return all;
-  });
-  return all;
+  return !anyWhere(x, true);
 }
 
 bool greater(Array& x, Array& y, const char* operation) {
