@@ -4,7 +4,9 @@
 // values from NaN and infinities through subnormals to fractional positions. Every call ends
 // in outputs or a reported error (a UsageError for -1 outputs), and once the outputs are
 // destroyed as many arrays are alive as before the call.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -149,10 +151,11 @@ ArrayHandle input(Bytes& in, Inputs& all, std::size_t most) {
       h = mexhost::makeBorrowedReal(rows, cols, all.borrowed.back()->data());
       break;
     }
-    case 8:  // a size and no data, up to beyond 32 bits
-      h = arrays::makeShapeOnly(in.byte() % 2 ? std::size_t{1} << (31 + in.byte() % 4) : rows,
-                                cols);
+    case 8: {  // a size and no data, up to beyond 32 bits (as far as size_t goes)
+      uint64_t large = std::min<uint64_t>(uint64_t{1} << (31 + in.byte() % 4), SIZE_MAX);
+      h = arrays::makeShapeOnly(in.byte() % 2 ? static_cast<std::size_t>(large) : rows, cols);
       break;
+    }
     default: {  // the same array as the previous input, if it is not too large here
       ArrayHandle previous = all.handles.empty() ? nullptr : all.handles.back();
       if (!arrays::isLive(previous)) return previous;
