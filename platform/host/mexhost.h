@@ -47,7 +47,10 @@ struct FunctionInfo {
 
 struct CallResult {
   // Element 0 of the gateway's output array, then each further delivered output, up to the
-  // requested count. The caller owns them (release with destroyArray). Empty on error.
+  // requested count. The caller owns them (release with destroyArray). Empty on error. An
+  // output the call did not make (one of its inputs, a constant of the module) is delivered
+  // as a copy, so that each output is the caller's own. A garbage, destroyed or repeated
+  // output, or a gateway that destroyed one of its caller's inputs, is an error.
   std::vector<ArrayHandle> outputs;
   std::vector<Diagnostic> warnings;  // in the order they were raised
   std::optional<Diagnostic> error;   // set when the call raised an error
@@ -85,8 +88,10 @@ class Module {
 
   // Runs the initialisers once, in table order. Throws UsageError when they already ran.
   void initialize();
-  // Runs the terminators in the reverse of table order. Throws UsageError when the
-  // initialisers have not run (or the terminators already ran).
+  // Runs the terminators in the reverse of table order, then destroys whatever the
+  // initialisers made that the terminators left (with a warning). Throws UsageError when the
+  // initialisers have not run (or the terminators already ran), or naming the first
+  // terminator that raised an error.
   void terminate();
   bool initialized() const;
 
