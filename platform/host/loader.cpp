@@ -363,13 +363,18 @@ CallResult Module::call(std::string_view name, int32_t nargout,
                      "'; it has: " + names);
   }
   if (nargout < 0) throw UsageError("the requested output count must not be negative");
+  if (nargout > maxArguments) {  // the host would make a slot for each one
+    throw UsageError("the requested output count " + std::to_string(nargout) + " is more than " +
+                     std::to_string(maxArguments));
+  }
   if (inCall) throw UsageError("calls into a module must not overlap");
   if (!s.initialized) {
     throw UsageError("module '" + s.path + "': " +
                      (s.terminated ? "its terminators have run" : "its initialisers have not run"));
   }
   if (inputs.size() > static_cast<std::size_t>(maxArguments)) {
-    throw UsageError("too many inputs");
+    throw UsageError("the input count " + std::to_string(inputs.size()) + " is more than " +
+                     std::to_string(maxArguments));
   }
 
   CallResult result;
@@ -463,7 +468,11 @@ ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* d
     a.classId = ClassDouble;
     a.rows = rows;
     a.cols = cols;
-    a.re = arrays::borrowDoubles(data, arrays::checkedCount(rows, cols));
+    std::size_t n = arrays::checkedCount(rows, cols);
+    if (n && !data) {
+      throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
+    }
+    a.re = arrays::borrowDoubles(data, n);
     return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
   });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,28 @@ TEST(LifecycleTest, OutOfOrderStepsAreRefusedAndNameTheModule) {
   auto r = module->call("raises", 1, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "hostile: the gateway refuses");
+}
+
+TEST(LifecycleTest, CountsAndDataBeyondWhatTheHostTakesAreUsageErrors) {
+  auto module = mexhost::Module::load(hostile("none"));
+  std::size_t before = mexhost::liveArrays();
+  // The host makes a slot for each requested output, so these must be refused before that.
+  EXPECT_EQ(usageError([&] { module->call("fine", 1025, {}); }),
+            "the requested output count 1025 is more than 1024");
+  EXPECT_EQ(usageError([&] { module->call("fine", std::numeric_limits<int32_t>::max(), {}); }),
+            "the requested output count 2147483647 is more than 1024");
+  std::vector<ArrayHandle> many(1025, nullptr);
+  EXPECT_EQ(usageError([&] { module->call("fine", 1, many); }),
+            "the input count 1025 is more than 1024");
+  auto most = module->call("fine", 1024, std::vector<ArrayHandle>(1024, nullptr));
+  ASSERT_TRUE(most.ok());  // as many as the host takes: `fine` makes one for each
+  ASSERT_EQ(most.outputs.size(), 1024u);
+  EXPECT_EQ(mexhost::view(most.outputs[1023]).re[0], 1024);
+  for (ArrayHandle h : most.outputs) mexhost::destroyArray(h);
+  EXPECT_EQ(usageError([] { mexhost::makeBorrowedReal(3, 1, nullptr); }),
+            "makeBorrowedReal: no data for 3 elements");
+  mexhost::destroyArray(mexhost::makeBorrowedReal(0, 5, nullptr));  // nothing to read
+  EXPECT_EQ(mexhost::liveArrays(), before);
 }
 
 TEST(LifecycleTest, AGatewayThatReentersTheHostIsRefused) {
