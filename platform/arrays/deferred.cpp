@@ -180,7 +180,7 @@ Evaluator::Value Evaluator::compile(const Deferred& node) {
         return v;
       }
       Load& load = loads_[loadCount_++];
-      load = Load{};
+      load = Load{nullptr, nullptr, nullptr, {-1, -1}, {nullptr, nullptr}};
       if (node.chars) {
         load.chars = node.chars->data;
         load.stage[0] = takeRegister();

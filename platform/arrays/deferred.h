@@ -82,12 +82,13 @@ class Evaluator {
     int16_t scaling = -1;        // a product with constants: its row of scalings_
     uint8_t steps = 0;
   };
+  // Set when compiled (so that an evaluator's arrays cost nothing to make).
   struct Load {
-    const double* re = nullptr;
-    const double* im = nullptr;
-    const char16_t* chars = nullptr;
-    int16_t slot[2] = {-1, -1};
-    double* stage[2] = {nullptr, nullptr};  // where a partial block or characters go
+    const double* re;
+    const double* im;
+    const char16_t* chars;
+    int16_t slot[2];
+    double* stage[2];  // where a partial block or characters go
   };
   struct Value {
     int16_t re = -1, im = -1;

@@ -417,13 +417,26 @@ inline __attribute__((always_inline)) double wholeLeafSum(const double* __restri
 
 KERNEL double leafSum(const double* __restrict p, std::size_t m) {
   if (m == leafSize) return wholeLeafSum(p);
-  double lane[16] = {};
-  for (std::size_t i = 0; i < m; ++i) lane[i % 16] += p[i];
-  Lanes l0, l1, l2, l3;
-  load(l0, lane);
-  load(l1, lane + 4);
-  load(l2, lane + 8);
-  load(l3, lane + 12);
+  // The same lanes as a whole leaf: whole rows of 16, then the rest into the first lanes.
+  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
+  std::size_t rows = m / 16 * 16;
+  for (std::size_t k = 0; k < rows; k += 16) {
+    Lanes x0, x1, x2, x3;
+    load(x0, p + k);
+    load(x1, p + k + 4);
+    load(x2, p + k + 8);
+    load(x3, p + k + 12);
+    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
+  }
+  double rest[16];
+  for (std::size_t l = 0; l < 16; ++l) rest[l] = 0.0;
+  for (std::size_t i = rows; i < m; ++i) rest[i - rows] = p[i];
+  Lanes r0, r1, r2, r3;
+  load(r0, rest);
+  load(r1, rest + 4);
+  load(r2, rest + 8);
+  load(r3, rest + 12);
+  l0 += r0, l1 += r1, l2 += r2, l3 += r3;
   return combineLanes(l0, l1, l2, l3);
 }
 

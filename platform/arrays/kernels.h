@@ -30,8 +30,8 @@ void divide(const double* ar, const double* ai, const double* br, const double* 
             double* im, std::size_t n);
 // A product with a constant, c*x (constantFirst) or x*c, as times() makes it.
 struct Scaling {
-  double re = 0.0, im = 0.0;
-  bool complex = false, constantFirst = false;
+  double re, im;
+  bool complex, constantFirst;
 };
 // x times one or two constants in turn, without storing the product in between.
 void scale(const double* xr, const double* xi, const Scaling* steps, int count, double* re,
