@@ -76,6 +76,7 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
     for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
     throw;
   }
+  if (codeSize_ > 1) block_ = busyBlockSize;
 }
 
 Evaluator::~Evaluator() {
@@ -366,8 +367,8 @@ void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
   Evaluator evaluator(root);
-  for (std::size_t start = 0; start < root.count; start += blockSize) {
-    std::size_t m = std::min(blockSize, root.count - start);
+  for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), root.count - start);
     evaluator.runInto(start, m, outRe->data, outIm ? outIm->data : nullptr);
   }
   re = std::move(outRe);

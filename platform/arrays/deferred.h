@@ -42,7 +42,10 @@ struct Deferred {
 
 // Expressions larger than this are not grown: the operand is evaluated first.
 inline constexpr uint32_t maxExpressionSize = 32;
-inline constexpr std::size_t blockSize = 512;
+inline constexpr std::size_t blockSize = 2048;  // what a block buffer holds
+// A block of an expression with more than one instruction: its buffers stay in the first-level
+// cache.
+inline constexpr std::size_t busyBlockSize = 512;
 
 // One evaluation of an expression, block by block. Its block buffers come from a pool that is
 // kept between evaluations, so neither a block nor, once warm, an evaluation allocates.
@@ -59,7 +62,9 @@ class Evaluator {
     const double* re;
     const double* im;  // null for a real expression
   };
-  // Elements [start, start + m) of the expression, m <= blockSize; valid until the next run.
+  // How many elements a run computes at most: blockSize, or busyBlockSize for a longer program.
+  std::size_t block() const { return block_; }
+  // Elements [start, start + m) of the expression, m <= block(); valid until the next run.
   Block run(std::size_t start, std::size_t m);
   // The same elements written to re + start and im + start.
   void runInto(std::size_t start, std::size_t m, double* re, double* im);
@@ -107,6 +112,7 @@ class Evaluator {
 
   std::size_t count_ = 0;
   std::size_t span_ = 0;  // elements a block buffer is written for
+  std::size_t block_ = blockSize;
   double* slots_[maxSlots];
   bool temporary_[maxSlots];
   int slotCount_ = 0;

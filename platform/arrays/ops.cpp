@@ -264,8 +264,8 @@ void eachBlock(Array& x, F f) {
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   Evaluator evaluator(root);
-  for (std::size_t start = 0; start < root.count; start += blockSize) {
-    std::size_t m = std::min(blockSize, root.count - start);
+  for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), root.count - start);
     if (!f(start, m, evaluator.run(start, m))) return;
   }
 }
@@ -273,7 +273,7 @@ void eachBlock(Array& x, F f) {
 // Adds the products of m factors from offset k: whole leaves straight from the factors, the rest
 // made first. Either way each product is the one kernels::times makes.
 void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
-                 std::size_t k, std::size_t m, double* scratch) {
+                 std::size_t k, std::size_t m) {
   auto at = [](const double* p, std::size_t k) { return p ? p + k : nullptr; };
   if (re.atLeaf() && m >= kernels::leafSize) {
     double sums[2][blockSize / kernels::leafSize];
@@ -285,11 +285,14 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
     k += leaves * kernels::leafSize;
     m -= leaves * kernels::leafSize;
   }
-  if (m == 0) return;
-  kernels::products(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA, f.conjugateB,
-                    scratch, scratch + blockSize, m);
-  re.add(scratch, m);
-  if (im) im->add(scratch + blockSize, m);
+  for (std::size_t piece; m > 0; k += piece, m -= piece) {
+    double made[2][kernels::leafSize];
+    piece = std::min(m, kernels::leafSize);
+    kernels::products(f.ar + k, at(f.ai, k), f.br + k, at(f.bi, k), f.conjugateA, f.conjugateB,
+                      made[0], made[1], piece);
+    re.add(made[0], piece);
+    if (im) im->add(made[1], piece);
+  }
 }
 
 // Whether any element is nonzero (zero == false) or zero (zero == true). A difference at the
@@ -298,8 +301,8 @@ bool anyWhere(Array& x, bool zero) {
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   Evaluator evaluator(root, Op::Minus);
-  for (std::size_t start = 0; start < root.count; start += blockSize) {
-    std::size_t m = std::min(blockSize, root.count - start);
+  for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), root.count - start);
     bool found;
     if (evaluator.hasFactors()) {
       Evaluator::Factors f = evaluator.runFactors(start, m);
@@ -467,10 +470,9 @@ Array sum(Array& x, int dim, const char* operation) {
     Deferred leaf;
     const Deferred& root = rootOf(x, leaf);
     Evaluator evaluator(root, Op::Times);
-    std::vector<double> scratch(evaluator.hasFactors() ? 2 * blockSize : 0);
     std::size_t j = 0, done = 0;  // the sum being added up, and its elements so far
-    for (std::size_t start = 0; start < root.count; start += blockSize) {
-      std::size_t m = std::min(blockSize, root.count - start);
+    for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
+      std::size_t m = std::min(evaluator.block(), root.count - start);
       Evaluator::Factors f{};
       Evaluator::Block b{};
       if (evaluator.hasFactors()) {
@@ -481,7 +483,7 @@ Array sum(Array& x, int dim, const char* operation) {
       for (std::size_t k = 0; k < m;) {
         std::size_t take = std::min(m - k, inner - done);
         if (evaluator.hasFactors()) {
-          addProducts(re, complex ? &im : nullptr, f, k, take, scratch.data());
+          addProducts(re, complex ? &im : nullptr, f, k, take);
         } else {
           re.add(b.re + k, take);
           if (complex) im.add(b.im + k, take);
