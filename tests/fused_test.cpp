@@ -53,13 +53,14 @@ std::string contents(ArrayHandle h) {
 class FusedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    standard = arrays::deferralMinimum();
     live = arrays::liveCount();
     mark = arrays::beginCall();
     mlfEnterNewContext(0, 0);
   }
   void TearDown() override {
     arrays::setEvaluation(arrays::Evaluation::Fused);
-    arrays::setDeferralMinimum(2);
+    arrays::setDeferralMinimum(standard);
     arrays::endCall(mark, {});
     EXPECT_EQ(arrays::liveCount(), live);
   }
@@ -67,6 +68,7 @@ class FusedTest : public ::testing::Test {
     arrays::setEvaluation(mode);
     arrays::setDeferralMinimum(deferralMinimum);
   }
+  std::size_t standard = 0;  // the deferral minimum the runtime starts with
   std::size_t live = 0;
   arrays::CallMark mark;
 };
@@ -247,11 +249,11 @@ void expectSame(const Trace& eager, const Trace& fused, const std::string& what)
 
 TEST_F(FusedTest, RandomChainsGiveTheBitsOfEagerEvaluation) {
   for (uint64_t seed = 1; seed <= 40; ++seed) {
-    use(arrays::Evaluation::Eager, 2);
+    use(arrays::Evaluation::Eager, standard);
     Trace eager = Program(seed).run(60);
     use(arrays::Evaluation::Fused, 0);  // everything deferred, empty and scalar results too
     Trace everything = Program(seed).run(60);
-    use(arrays::Evaluation::Fused, 2);
+    use(arrays::Evaluation::Fused, standard);
     Trace fused = Program(seed).run(60);
     expectSame(eager, everything, "seed " + std::to_string(seed) + ", all deferred");
     expectSame(eager, fused, "seed " + std::to_string(seed));
@@ -276,9 +278,9 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
     return std::string(fractional ? "fractional " : "") + contents(c) + " " +
            contents(mlfSum(t, nullptr)) + " " + contents(ref);
   };
-  use(arrays::Evaluation::Eager, 2);
+  use(arrays::Evaluation::Eager, standard);
   std::string eager = fit();
-  use(arrays::Evaluation::Fused, 2);
+  use(arrays::Evaluation::Fused, standard);
   EXPECT_EQ(fit(), eager);
   EXPECT_EQ(fit(), eager);  // and again: the same bits run to run
   mxDestroyArray(i);
@@ -292,7 +294,7 @@ TEST_F(FusedTest, LongChainsAreEvaluatedOnTheWay) {
   ArrayHandle step = mclInitializeComplex(0.25, -0.5);
   std::string results[2];
   for (int mode = 0; mode < 2; ++mode) {
-    use(mode ? arrays::Evaluation::Fused : arrays::Evaluation::Eager, 2);
+    use(mode ? arrays::Evaluation::Fused : arrays::Evaluation::Eager, standard);
     ArrayHandle y = x;
     for (int k = 0; k < 500; ++k) y = k % 3 ? mclMinus(y, step) : mclTimes(y, mlfConj(step));
     results[mode] = contents(mlfSum(y, nullptr)) + contents(y);
@@ -305,6 +307,7 @@ TEST_F(FusedTest, LongChainsAreEvaluatedOnTheWay) {
 // A deferred result is the value at the time of the call: writing an operand afterwards (through
 // a pointer asked for afterwards) copies it first, and borrowed storage is never written.
 TEST_F(FusedTest, DeferredResultsKeepTheirOperandsValues) {
+  use(arrays::Evaluation::Fused, 0);  // these small results deferred too
   const double data[4] = {1, 2, 3, 4};
   arrays::Array borrowed;
   borrowed.classId = ClassDouble;
@@ -375,7 +378,7 @@ TEST_F(FusedTest, KernelsFollowTheCLibrary) {
     return std::fabs(got - want) / (std::nextafter(std::fabs(want), INFINITY) - std::fabs(want));
   };
   for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
-    use(mode, 2);
+    use(mode, standard);
     ArrayHandle h = mxCreateDoubleMatrix(1, n, 0);
     std::copy(x.begin(), x.end(), mxGetPr(h));
     ArrayHandle y = mclMinus(mlfScalar(0.25), h);

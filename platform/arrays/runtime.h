@@ -165,7 +165,7 @@ void makeWritable(Array& array);
 enum class Evaluation { Eager, Fused };
 void setEvaluation(Evaluation mode);
 Evaluation evaluation();
-void setDeferralMinimum(std::size_t count);  // default 2: only scalars are computed at once
+void setDeferralMinimum(std::size_t count);  // default 9: up to 8 elements are computed at once
 std::size_t deferralMinimum();
 // Computes a deferred array's elements into storage of its own; any other array is left as it is.
 // Every read of an array's parts from outside the arithmetic goes through it.

@@ -54,7 +54,7 @@ struct Store {
   std::size_t libraryInits = 0;
   ArrayHandle uninit = nullptr;
   Evaluation evaluation = startingEvaluation();
-  std::size_t deferralMinimum = 2;
+  std::size_t deferralMinimum = 9;
   Materializer materializer = nullptr;
 
   Slot& at(uint32_t index) { return chunks[index / chunkSize][index % chunkSize]; }
