@@ -269,8 +269,8 @@ void Evaluator::load(std::size_t start, std::size_t m) {
       const double* source = parts[p] + start;
       if (count_ >= prefetchFrom) {
         // Beyond the caches: the block after next is on its way while this one is computed.
-        std::size_t ahead = std::min(m + 2 * blockSize, count_ - start);
-        for (std::size_t at = m + blockSize; at < ahead; at += 8) __builtin_prefetch(source + at);
+        std::size_t ahead = std::min(m + 2 * block_, count_ - start);
+        for (std::size_t at = m + block_; at < ahead; at += 8) __builtin_prefetch(source + at);
       }
       if (direct) {
         slots_[load.slot[p]] = const_cast<double*>(source);  // only ever read
