@@ -267,8 +267,9 @@ void Evaluator::load(std::size_t start, std::size_t m) {
     for (int p = 0; p < 2; ++p) {
       if (load.slot[p] < 0) continue;
       const double* source = parts[p] + start;
-      if (count_ >= prefetchFrom) {
-        // Beyond the caches: the block after next is on its way while this one is computed.
+      if (count_ >= prefetchFrom && codeSize_ > 1) {
+        // Beyond the caches, a long program reads its operands in bursts, which the hardware does
+        // not see coming: the block after next is on its way while this one is computed.
         std::size_t ahead = std::min(m + 2 * block_, count_ - start);
         for (std::size_t at = m + block_; at < ahead; at += 8) __builtin_prefetch(source + at);
       }
