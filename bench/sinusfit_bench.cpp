@@ -152,7 +152,7 @@ BENCHMARK(fusedLoop)
     ->RangeMultiplier(10)
     ->Range(1000, 10'000'000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(angle)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(angle)->Arg(1)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);  // 1: a minimal call
 BENCHMARK(atan2Loop)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 // Peak resident memory since the last reset, in bytes.
