@@ -52,7 +52,8 @@ inline __attribute__((always_inline)) void load(Lanes& v, const double* p) {
 }
 
 // The 16 lanes pairwise: lane l + lane l+8, then l + l+4, l + l+2, l + l+1.
-inline __attribute__((always_inline)) double combineLanes(Lanes l0, Lanes l1, Lanes l2, Lanes l3) {
+inline __attribute__((always_inline)) double combineLanes(const Lanes& l0, const Lanes& l1,
+                                                          const Lanes& l2, const Lanes& l3) {
   Lanes low = l0 + l2, high = l1 + l3;
   Lanes four = low + high;
   return (four[0] + four[2]) + (four[1] + four[3]);
