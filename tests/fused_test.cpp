@@ -115,11 +115,11 @@ class Program {
   }
 
   double value() {
-    static const double special[] = {
+    static const double edges[] = {
         0.0,        -0.0,    1.0,      -1.0,      0.5, -2.5, 3.0,
         1e308,      -1e-310, INFINITY, -INFINITY, NAN, -NAN, std::numbers::pi,
         1e6 + 0.25, 710.0,   -745.5,   1e-300};
-    if (chance(0.4)) return special[below(std::size(special))];
+    if (chance(0.4)) return edges[below(std::size(edges))];
     double x = std::uniform_real_distribution<double>(-8, 8)(random_);
     return chance(0.3) ? std::round(x) : x;
   }
