@@ -59,6 +59,7 @@ ArrayHandle mxCreateString16(size_t length, const char16_t* text) {
 
 const char16_t* mxGetChars(ArrayHandle array) {
   Array& a = deref(array, "mxGetChars");
+  materialize(a);  // like every read of the data (a deferred array is never a char array)
   return a.classId == ClassChar && a.chars ? a.chars->data : nullptr;
 }
 
