@@ -15,7 +15,7 @@
 
 namespace arrays {
 
-enum class Op : uint16_t {
+enum class Op : uint8_t {
   Leaf,  // an array's storage; one element stands for every element (a scalar operand)
   Minus,
   Times,
