@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+// As in the kernels: no clones under ThreadSanitizer, whose instrumented resolvers would run
+// before the sanitizer is ready.
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    !defined(__SANITIZE_THREAD__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
 #pragma omp declare simd notinbranch
 extern "C" double cos(double) __attribute__((const));
 #pragma omp declare simd notinbranch
