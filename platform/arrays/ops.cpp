@@ -316,7 +316,11 @@ bool anyWhere(Array& x, bool zero) {
   return false;
 }
 
-const bool registered = (setMaterializer(&materializeArray), true);
+// The store computes deferred arrays through this library while it is loaded.
+struct Registration {
+  Registration() { setMaterializer(&materializeArray); }
+  ~Registration() { setMaterializer(nullptr); }
+} registration;
 
 }  // namespace
 

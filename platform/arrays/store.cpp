@@ -235,7 +235,9 @@ void setMaterializer(Materializer materializer) {
   store().materializer = materializer;
 }
 void materialize(Array& array) {
-  if (array.deferred) store().materializer(array);
+  if (!array.deferred) return;
+  if (!store().materializer) raise(id::badOperand, "the runtime's arithmetic is not loaded");
+  store().materializer(array);
 }
 
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
