@@ -5,28 +5,12 @@
 #include <fstream>
 #include <string>
 
+#include "tests/reliability/resident.h"
 #include "tests/support.h"
 
 using namespace testing_support;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 TEST(UnloadTest, LoadingAndUnloadingManyTimesLeavesNothingBehind) {
   const std::size_t n = 20000;
