@@ -499,16 +499,21 @@ Value concatenate(std::vector<Element>& parts, bool horizontal) {
 
 // ---- Parser -------------------------------------------------------------------------------
 
-// Recursive descent over the tokens, evaluating as it goes.
+// Recursive descent over the tokens, evaluating as it goes. A checking parser only reads the
+// grammar (and the names), so that a fault at the end of an expression is reported before any
+// of its values, which may be large, is computed.
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+  Parser(const std::vector<Token>& tokens, bool checking) : t_(tokens), checking_(checking) {}
   Value parse();
 
  private:
-  std::vector<Token> t_;
+  const std::vector<Token>& t_;
+  bool checking_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+
+  static Value placeholder() { return Value::scalar(0); }
 
   // Counts one level of nesting for as long as it lives.
   struct Nest {
@@ -563,10 +568,15 @@ Value Parser::rangeExpr() {
   if (!at(Tok::Colon)) return first;
   std::size_t column = next().column;
   Value second = sum();
+  bool stepped = at(Tok::Colon);
+  Value third;
+  if (stepped) {
+    next();
+    third = sum();
+  }
+  if (checking_) return placeholder();
   double a = rangeBound(first, column, "start");
-  if (!at(Tok::Colon)) return range(a, 1, rangeBound(second, column, "end"), column);
-  next();
-  Value third = sum();
+  if (!stepped) return range(a, 1, rangeBound(second, column, "end"), column);
   return range(a, rangeBound(second, column, "step"), rangeBound(third, column, "end"), column);
 }
 
@@ -574,7 +584,8 @@ Value Parser::sum() {
   Value v = product();
   while (at(Tok::Plus) || at(Tok::Minus)) {
     const Token& op = next();
-    v = binary(op, v, product());
+    Value rhs = product();
+    if (!checking_) v = binary(op, v, rhs);
   }
   return v;
 }
@@ -583,7 +594,8 @@ Value Parser::product() {
   Value v = unary();
   while (at(Tok::Times) || at(Tok::Divide) || at(Tok::ETimes) || at(Tok::EDivide)) {
     const Token& op = next();
-    v = binary(op, v, unary());
+    Value rhs = unary();
+    if (!checking_) v = binary(op, v, rhs);
   }
   return v;
 }
@@ -593,6 +605,7 @@ Value Parser::unary() {
   const Token& op = next();
   Nest nest(depth_, op.column);
   Value v = unary();
+  if (checking_) return v;
   if (op.kind == Tok::Plus) {
     requireNumbers(v, op);
     return v;
@@ -608,15 +621,17 @@ Value Parser::powerExpr() {
     bool negative = false;
     for (; at(Tok::Minus) || at(Tok::Plus); next()) negative ^= at(Tok::Minus);
     Value exponent = postfix();
-    v = binary(op, v, negative ? negate(std::move(exponent), op) : exponent);
+    if (!checking_) v = binary(op, v, negative ? negate(std::move(exponent), op) : exponent);
   }
   return v;
 }
 
 Value Parser::postfix() {
   Value v = primary();
-  while (at(Tok::CTranspose) || at(Tok::Transpose))
-    v = transpose(std::move(v), next().kind == Tok::CTranspose);
+  while (at(Tok::CTranspose) || at(Tok::Transpose)) {
+    bool conjugate = next().kind == Tok::CTranspose;
+    if (!checking_) v = transpose(std::move(v), conjugate);
+  }
   return v;
 }
 
@@ -645,7 +660,7 @@ Value Parser::primary() {
       Value arg = rangeExpr();
       if (at(Tok::Comma)) fail(peek().column, "'" + t.text + "' takes one argument");
       expect(Tok::RParen, "')'");
-      return callFunction(t, arg);
+      return checking_ ? placeholder() : callFunction(t, arg);
     }
     default:
       unexpected();
@@ -661,7 +676,7 @@ Value Parser::matrix() {
   auto endRow = [&] {
     if (row.empty()) return;
     std::size_t column = row[0].column;
-    rows.push_back({concatenate(row, true), column});
+    rows.push_back({checking_ ? placeholder() : concatenate(row, true), column});
     row.clear();
   };
   while (!at(Tok::RBracket)) {
@@ -683,7 +698,7 @@ Value Parser::matrix() {
   }
   next();
   endRow();
-  return concatenate(rows, false);
+  return checking_ ? placeholder() : concatenate(rows, false);
 }
 
 }  // namespace
@@ -692,7 +707,9 @@ Value evaluate(std::string_view text) {
   std::u16string unused;
   std::size_t bad = 0;
   if (!utf8ToUtf16(text, unused, bad)) fail(columnAt(text, bad), "invalid UTF-8");
-  return Parser(Lexer(text).run()).parse();
+  std::vector<Token> tokens = Lexer(text).run();
+  Parser(tokens, true).parse();
+  return Parser(tokens, false).parse();
 }
 
 Value readArgument(std::string_view arg, std::istream& standardInput) {

@@ -262,6 +262,10 @@ TEST(Expr, FaultsNameTheirColumn) {
       {"1:Inf", 2, "range bounds must be finite"},
       {"1:1e12", 2, "range has more than 100000000 elements"},
       {"0:1e-9:1", 2, "range has more than 100000000 elements"},
+      // The grammar is checked before anything is computed: a fault at the end comes first.
+      {"(1:1e12) +", 11, "unexpected end of expression"},
+      {"[0:1e-9:1, 2", 13, "expected ']'"},
+      {"sin(0:1e12) + foo", 15, "unknown name 'foo'"},
       {std::string(300, '(') + "1" + std::string(300, ')'), 201, "nested too deeply"},
       {std::string(300, '-') + "1", 200, "nested too deeply"},
       {std::string(300, '[') + "1" + std::string(300, ']'), 101, "nested too deeply"},
