@@ -6,15 +6,12 @@
 #include <thread>
 
 #include "tests/reliability/probe.h"
+#include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::string hostile(const std::string& fault) {
-  return std::string(HOSTILE_MODULE_DIR) + "/" + fault + ".so";
-}
 
 TEST(ConcurrencyTest, CallsFromManyThreadsNeverOverlapInsideAModule) {
   auto none = mexhost::Module::load(hostile("none"));

@@ -7,21 +7,12 @@
 #include <limits>
 
 #include "platform/arrays/runtime.h"
+#include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::string hostile(const std::string& fault) {
-  return std::string(HOSTILE_MODULE_DIR) + "/" + fault + ".so";
-}
-
-bool stillLoaded(const std::string& path) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (library) dlclose(library);
-  return library != nullptr;
-}
 
 std::string loadError(const std::string& path) {
   try {

@@ -10,21 +10,12 @@
 
 #include "platform/arrays/runtime.h"
 #include "tests/reliability/probe.h"
+#include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::string hostile(const std::string& fault) {
-  return std::string(HOSTILE_MODULE_DIR) + "/" + fault + ".so";
-}
-
-bool stillLoaded(const std::string& path) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (library) dlclose(library);
-  return library != nullptr;
-}
 
 template <typename F>
 std::string usageError(F f) {

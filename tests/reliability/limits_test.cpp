@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "platform/arrays/runtime.h"
+#include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -19,10 +20,6 @@ extern "C" const char* __tsan_default_options() {
 }
 
 namespace {
-
-std::string hostile(const std::string& fault) {
-  return std::string(HOSTILE_MODULE_DIR) + "/" + fault + ".so";
-}
 
 struct AllocationLimit {
   explicit AllocationLimit(std::size_t bytes) { arrays::setAllocationLimit(bytes); }
