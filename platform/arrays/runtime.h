@@ -175,6 +175,10 @@ void setMaterializer(Materializer materializer);  // libmatlb's evaluator, when 
 std::size_t allocationLimit();
 std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
+// Worker threads for one long call (1: none). setThreadCount returns the previous count.
+int setThreadCount(int count);
+int threadCount();
+
 // Test hook: a single allocation of more than this many bytes fails as out of memory.
 void setAllocationLimit(std::size_t bytes);  // SIZE_MAX: no limit
 std::size_t libraryInitCount();

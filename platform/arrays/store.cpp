@@ -50,6 +50,7 @@ struct Store {
   LocalFunctionTable* table = nullptr;
   WarningSink sink;
   bool uninitUsesEmpty = true;
+  int threads = 1;  // worker threads for one call; the pool does not exist yet
   std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
   std::size_t libraryInits = 0;
   ArrayHandle uninit = nullptr;
@@ -162,6 +163,14 @@ void setUninitializedReadUsesEmpty(bool useEmpty) {
 }
 bool uninitializedReadUsesEmpty() {
   return store().uninitUsesEmpty;
+}
+int setThreadCount(int count) {
+  int previous = store().threads;
+  store().threads = count;
+  return previous;
+}
+int threadCount() {
+  return store().threads;
 }
 void setAllocationLimit(std::size_t bytes) {
   store().allocationLimit = bytes;

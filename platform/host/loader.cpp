@@ -514,4 +514,16 @@ void setUninitializedReadUsesEmpty(bool useEmpty) {
           [&] { arrays::setUninitializedReadUsesEmpty(useEmpty); });
 }
 
+int setThreads(int count) {
+  if (count < 1 || count > 1024) {
+    throw UsageError("setThreads: the thread count must be from 1 to 1024, not " +
+                     std::to_string(count));
+  }
+  return guarded("setThreads", [&] { return arrays::setThreadCount(count); });
+}
+
+int threads() {
+  return guarded("threads", [] { return arrays::threadCount(); });
+}
+
 }  // namespace mexhost

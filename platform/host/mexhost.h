@@ -136,4 +136,10 @@ std::size_t liveArrays();
 // false the uninitialized value itself, which the next operation then refuses.
 void setUninitializedReadUsesEmpty(bool useEmpty);
 
+// Worker threads the runtime may use for one long call; 1 means none. An explicit setting wins
+// over ARRAYS_THREADS in the environment, which wins over the number of CPUs the process may run
+// on. Returns the previous count. Throws UsageError for a count outside 1..1024.
+int setThreads(int count);
+int threads();  // the count in effect
+
 }  // namespace mexhost
