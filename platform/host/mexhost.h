@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/libmx.h"
+#include <sinusfit/libmx.h>
 
 namespace mexhost {
 
