@@ -448,6 +448,44 @@ void call(Gateway& gateway, int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   raise(pending);
 }
 
+void threads(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  static const char* const name = "sinusfit_threads";
+  Pending pending;
+  auto fail = [&](const std::string& category, const std::string& message) {
+    pending.error = errorStruct(std::string(name) + ":" + category, message);
+  };
+  try {
+    Diagnostic failure;
+    int count = 0;
+    if (nrhs > 1 || nlhs > 1) {
+      fail("usage", "usage: previous = sinusfit_threads (N), or count = sinusfit_threads ()");
+    } else if (nrhs == 0) {
+      if (threads(count, failure)) {
+        plhs[0] = mxCreateDoubleScalar(count);
+      } else {
+        fail(failure.id, std::string(name) + ": " + failure.message);
+      }
+    } else {
+      const mxArray* a = prhs[0];
+      double n = mxIsNumeric(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1
+                     ? mxGetScalar(a)
+                     : 0.5;  // not a count: refused below
+      int previous = 0;
+      if (!(n >= 1 && n <= 1024 && n == static_cast<int>(n))) {
+        fail("invalidCount",
+             std::string(name) + ": the thread count must be a whole number from 1 to 1024");
+      } else if (setThreads(static_cast<int>(n), previous, failure)) {
+        plhs[0] = mxCreateDoubleScalar(previous);
+      } else {
+        fail(failure.id, std::string(name) + ": " + failure.message);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    fail("outOfMemory", "out of memory");
+  }
+  raise(pending);
+}
+
 void unload(Gateway& gateway) {
   if (!gateway.attached) return;
   gateway.attached = false;

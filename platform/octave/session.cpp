@@ -210,6 +210,32 @@ void Call::release() noexcept {
   handles_.clear();
 }
 
+bool setThreads(int count, int& previous, Diagnostic& failure) noexcept {
+  try {
+    previous = mexhost::setThreads(count);
+    return true;
+  } catch (const mexhost::UsageError& e) {
+    record(failure, "invalidCount", describe(e));
+  } catch (const std::bad_alloc&) {
+    record(failure, "outOfMemory", "out of memory");
+  } catch (const std::exception& e) {
+    record(failure, "bridgeFailure", describe(e));
+  }
+  return false;
+}
+
+bool threads(int& count, Diagnostic& failure) noexcept {
+  try {
+    count = mexhost::threads();
+    return true;
+  } catch (const std::bad_alloc&) {
+    record(failure, "outOfMemory", "out of memory");
+  } catch (const std::exception& e) {
+    record(failure, "bridgeFailure", describe(e));
+  }
+  return false;
+}
+
 State state() noexcept {
   State s;
   try {

@@ -78,6 +78,12 @@ class Call {
   Diagnostic error_;
 };
 
+// The runtime's worker-thread count for one long call (1: none). setThreads returns false,
+// with the reason in `failure`, for a count outside what the runtime takes; `previous` is the
+// count it replaced.
+bool setThreads(int count, int& previous, Diagnostic& failure) noexcept;
+bool threads(int& count, Diagnostic& failure) noexcept;
+
 // What the tests look at: the runtime's live arrays, the gateways holding the module (0 when
 // it is unloaded) and how many times it has been loaded in this process.
 struct State {
