@@ -64,6 +64,7 @@ if(SINUSFIT_TOP_LEVEL)
   # The Octave files need Octave and the Python package numpy; the rest only the C++ runtime.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave, python3-numpy")
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_GENERATOR DEB)
   include(CPack)
 endif()
