@@ -194,7 +194,10 @@ std::string refusedShape(const mxArray* a) {
   if (ndims <= 2) return {};
   const mwSize* dims = mxGetDimensions(a);
   std::string shape;
-  for (mwSize k = 0; k < ndims; ++k) shape += (k ? "x" : "") + std::to_string(dims[k]);
+  for (mwSize k = 0; k < ndims; ++k) {
+    if (k) shape += 'x';
+    shape += std::to_string(dims[k]);
+  }
   return "a " + std::to_string(ndims) + "-D array (" + shape + ")";
 }
 
