@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "octave/quit.h"  // octave::execution_exception, what Octave's mx* functions raise
 #include "platform/octave/session.h"
 
 namespace octavebridge {
@@ -406,17 +407,31 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   return pending;
 }
 
-// Our own C++ failures stop here. Octave's own exceptions out of its mx* functions (an error,
-// an interrupt) go on to Octave as they would from any MEX file; by then the destructors on
-// the way have released every array of ours.
+// Octave's mx* functions report an array they cannot allocate as an error without an
+// identifier ("<function>: failed to allocate N bytes of memory").
+bool octaveOutOfMemory(const octave::execution_exception& e) {
+  const std::string message = e.message();
+  return e.identifier() == "Octave:bad-alloc" ||
+         (e.identifier().empty() && (message.find("failed to allocate") != std::string::npos ||
+                                     message.find("out of memory") != std::string::npos));
+}
+
+// Our own C++ failures stop here, and so does Octave's failure to allocate an array for us,
+// which becomes <function>:outOfMemory like our own. Octave's other exceptions out of its mx*
+// functions (another error, an interrupt) go on to Octave as they would from any MEX file; by
+// then the destructors on the way have released every array of ours.
 Pending prepare(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  std::string message = "out of memory";
   try {
     return convertAndCall(g, nlhs, plhs, nrhs, prhs);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (const octave::execution_exception& e) {
+    if (!octaveOutOfMemory(e)) throw;
+    message += ": " + e.message();
   }
   Pending pending;
-  pending.error = errorStruct(identifier(g, "outOfMemory"), "out of memory");
+  pending.error = errorStruct(identifier(g, "outOfMemory"), message);
   return pending;
 }
 

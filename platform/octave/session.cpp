@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -167,11 +168,18 @@ bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& 
       error_ = {"loadFailed", "the module is not loaded"};
       return false;
     }
+    // More inputs than the function declares are the module's own error, whatever their
+    // number: it is given one more than declared, so that the host's own limit on inputs
+    // (1024) never stands in front of the module's message.
+    std::size_t count = inputs.size();
+    if (const mexhost::FunctionInfo* f = h.module->find(function)) {
+      count = std::min(count, static_cast<std::size_t>(f->maxInputs) + 1);
+    }
     mexhost::CallResult result;
     {
       InputArrays in;
-      in.handles.reserve(inputs.size());
-      for (const Value& v : inputs) in.handles.push_back(makeInput(v));
+      in.handles.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) in.handles.push_back(makeInput(inputs[k]));
       result = h.module->call(function, nargout, in.handles);
     }  // the runtime's input arrays go here, before anything of the result is looked at
     handles_.swap(result.outputs);  // owned from here on: release() destroys them
