@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "octave/quit.h"  // octave::execution_exception, what Octave's mx* functions raise
+#include "platform/common/utf.h"
 #include "platform/octave/session.h"
 
 namespace octavebridge {
@@ -37,75 +38,6 @@ mxArray* errorStruct(const std::string& id, const std::string& message) {
   mxSetField(s, 0, "message", mxCreateString(message.c_str()));
   mxSetField(s, 0, "identifier", mxCreateString(id.c_str()));
   return s;
-}
-
-// ---- text: Octave holds UTF-8 bytes, the runtime 16-bit code units ----
-
-// Appends the UTF-16 form of `bytes`; false when they are not valid UTF-8.
-bool decodeUtf8(const std::string& bytes, std::u16string& out) {
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    char32_t c;
-    int more;
-    if (b < 0x80) {
-      c = b, more = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, more = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, more = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, more = 3;
-    } else {
-      return false;
-    }
-    if (more > 0 && i + static_cast<std::size_t>(more) >= n) return false;
-    for (int k = 1; k <= more; ++k) {
-      auto t = static_cast<unsigned char>(bytes[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return true;
-}
-
-// Appends the UTF-8 form of `units`; an unpaired surrogate becomes U+FFFD.
-void encodeUtf8(const std::u16string& units, std::string& out) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
 }
 
 // ---- inputs ----
@@ -219,7 +151,8 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
     for (std::size_t r = 0; r < rows && valid; ++r) {
       std::string row(cols, '\0');
       for (std::size_t c = 0; c < cols; ++c) row[c] = bytes[r + c * rows];
-      valid = decodeUtf8(row, decoded[r]);
+      std::size_t bad = 0;
+      valid = utf::appendUtf16(decoded[r], row, bad);
     }
     if (!valid) {
       widened = true;
@@ -306,7 +239,7 @@ mxArray* charsToOctave(const Value& v) {
   for (std::size_t r = 0; r < rows; ++r) {
     std::u16string row(cols, u'\0');
     for (std::size_t c = 0; c < cols; ++c) row[c] = v.chars[r + c * rows];
-    encodeUtf8(row, encoded[r]);
+    utf::appendUtf8(encoded[r], row);
     width = std::max(width, encoded[r].size());
   }
   if (rows == 0) width = cols;
