@@ -437,6 +437,10 @@ void threads(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   raise(pending);
 }
 
+void threadsUnloaded() {
+  releaseRuntime();
+}
+
 void unload(Gateway& gateway) {
   if (!gateway.attached) return;
   gateway.attached = false;

@@ -156,6 +156,14 @@ void detach() noexcept {
   } catch (...) {
     // The destructor reports nothing; the module is gone either way.
   }
+  releaseRuntime();
+}
+
+void releaseRuntime() noexcept {
+  if (holder().holders > 0) return;  // a gateway still holds the module
+  // RUNTIME-SHUTDOWN: Octave may unload this library, and the runtime's with it, once no .mex
+  // file is left: the runtime's workers must be stopped and its memory given back first. The
+  // host's call for that (mexhost::shutdownRuntime) goes here.
 }
 
 bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept {

@@ -48,8 +48,12 @@ struct Value {
 // is looked for beside the bridge library itself. False, with the reason in `failure`, when it
 // cannot be loaded or its initialisers fail; nothing is held then.
 bool attach(Diagnostic& failure) noexcept;
-// Counts one holder less; the last one runs the terminators and unloads the module.
+// Counts one holder less; the last one runs the terminators and unloads the module, then
+// releases the runtime.
 void detach() noexcept;
+// Gives back what the runtime holds (its workers, its memory) when no gateway holds the
+// module, before Octave may unload the runtime's libraries.
+void releaseRuntime() noexcept;
 
 // One call into the module. Its outputs stay alive, readable through outputs(), until
 // release() or the destructor; the runtime's copies of the inputs are gone once run() returns.

@@ -2,6 +2,21 @@
 // the runtime only, not the module.
 #include "platform/octave/bridge.h"
 
+namespace {
+
+bool hooked = false;  // this .mex file has registered its exit hook
+
+void unloadGateway() {
+  hooked = false;
+  octavebridge::threadsUnloaded();
+}
+
+}  // namespace
+
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (!hooked) {
+    mexAtExit(unloadGateway);
+    hooked = true;
+  }
   octavebridge::threads(nlhs, plhs, nrhs, prhs);
 }
