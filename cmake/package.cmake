@@ -61,6 +61,10 @@ if(SINUSFIT_TOP_LEVEL)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION science)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+    set(SINUSFIT_DEB_ARCHITECTURE i386)  # dpkg would name the build machine's
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SINUSFIT_DEB_ARCHITECTURE})
+  endif()
   # The Octave files need Octave and the Python package numpy; the rest only the C++ runtime.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave, python3-numpy")

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # cpack -G DEB: the package holds everything `cmake --install` puts under /usr, unpacks with
 # dpkg-deb -x, and its mexcall runs from the unpacked tree with its own libraries and module.
-# Usage: deb_test.sh BUILD_DIR VERSION
+# Usage: deb_test.sh BUILD_DIR VERSION [ARCHITECTURE]   (default: dpkg's own)
 set -euo pipefail
-build=$1 version=$2
+build=$1 version=$2 arch=${3:-$(dpkg --print-architecture)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "deb_test: $*" >&2; exit 1; }
@@ -11,7 +11,7 @@ fail() { echo "deb_test: $*" >&2; exit 1; }
 cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb=$(ls "$work"/out/sinusfit_*.deb)
-[ "$(basename "$deb")" = "sinusfit_${version}_$(dpkg --print-architecture).deb" ] ||
+[ "$(basename "$deb")" = "sinusfit_${version}_$arch.deb" ] ||
   fail "the package is named $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Package Version)" = $'Package: sinusfit\nVersion: '"$version" ] ||
   fail "control fields: $(dpkg-deb -f "$deb" Package Version)"

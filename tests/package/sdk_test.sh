@@ -3,8 +3,14 @@
 # built with find_package(sinusfit) and again with pkg-config, each header compiled on its own
 # (the C ones as C too), and the man page in its place.
 # Usage: sdk_test.sh BUILD_DIR SOURCE_DIR
+# The consumer uses the build's compiler and flags: SDK_CXX, SDK_CC, SDK_FLAGS (-m32, the
+# sanitizers) and SDK_TOOLCHAIN, when set.
 set -euo pipefail
 build=$1 source=$2
+cxx=${SDK_CXX:-c++} cc=${SDK_CC:-cc}
+read -r -a flags <<<"${SDK_FLAGS:-}"
+toolchain=()
+[ -z "${SDK_TOOLCHAIN:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$SDK_TOOLCHAIN")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -20,7 +26,8 @@ check_fit() {
 
 # CMake: the package from the prefix alone.
 cmake -S "$source/examples/host" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  "${toolchain[@]}" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]} -Wall -Wextra -Werror" \
+  -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
 check_fit "$work/cmake-host/fit_tone"
 
@@ -32,7 +39,7 @@ project(probe LANGUAGES NONE)
 find_package(sinusfit ${WANTED} REQUIRED)
 message(STATUS "sinusfit_MODULE=${sinusfit_MODULE}")
 CMAKE
-probe() { cmake -S "$work/probe" -B "$work/probe/build-$1" -DWANTED="$1" -DCMAKE_PREFIX_PATH="$prefix"; }
+probe() { cmake -S "$work/probe" -B "$work/probe/build-$1" -DWANTED="$1" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}"; }
 found=$(probe 1.0 | sed -n 's/^-- sinusfit_MODULE=//p')
 [ "$found" = "$(realpath "$prefix")/lib/sinusfit/sinusfit.so" ] ||
   [ "$found" = "$prefix/lib/sinusfit/sinusfit.so" ] ||
@@ -44,17 +51,17 @@ export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name sinusfit.pc)")
 module=$(pkg-config --variable=module sinusfit)
 [ -f "$module" ] || fail "pkg-config's module variable names no file: $module"
 # shellcheck disable=SC2046
-c++ -std=c++20 -Wall -Wextra -Werror -o "$work/pc-host" "$source/examples/host/fit_tone.cpp" \
+"$cxx" "${flags[@]}" -std=c++20 -Wall -Wextra -Werror -o "$work/pc-host" "$source/examples/host/fit_tone.cpp" \
   -DSINUSFIT_MODULE="\"$module\"" $(pkg-config --cflags --libs sinusfit)
 check_fit "$work/pc-host"
 
 # Every installed header stands alone; the C interface compiles as C.
 for h in libmx.h libmatlb.h mexhost.h; do
-  echo "#include <sinusfit/$h>" | c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
+  echo "#include <sinusfit/$h>" | "$cxx" "${flags[@]}" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "<sinusfit/$h> does not compile as C++"
 done
 for h in libmx.h libmatlb.h; do
-  echo "#include <sinusfit/$h>" | cc -std=c11 -Wall -Wextra -Werror -fsyntax-only \
+  echo "#include <sinusfit/$h>" | "$cc" "${flags[@]}" -std=c11 -Wall -Wextra -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "<sinusfit/$h> does not compile as C"
 done
 
