@@ -13,8 +13,9 @@ cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.lo
 deb=$(ls "$work"/out/sinusfit_*.deb)
 [ "$(basename "$deb")" = "sinusfit_${version}_$arch.deb" ] ||
   fail "the package is named $(basename "$deb")"
-[ "$(dpkg-deb -f "$deb" Package Version)" = $'Package: sinusfit\nVersion: '"$version" ] ||
-  fail "control fields: $(dpkg-deb -f "$deb" Package Version)"
+[ "$(dpkg-deb -f "$deb" Package Version Architecture)" = \
+  $'Package: sinusfit\nVersion: '"$version"$'\nArchitecture: '"$arch" ] ||
+  fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture)"
 
 # Contents: what an install to /usr would put there, and the parts every user needs.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' | sort >"$work/contents"
