@@ -122,10 +122,12 @@ Options parseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw BadUsage(e.what());
   }
-  if (app.count("--nargout")) o.nargout = static_cast<int>(countOption("--nargout", nargout, 0, INT32_MAX));
+  if (app.count("--nargout"))
+    o.nargout = static_cast<int>(countOption("--nargout", nargout, 0, INT32_MAX));
   if (app.count("--each-column"))
     o.eachColumn = static_cast<std::size_t>(countOption("--each-column", eachColumn, 1, INT32_MAX));
-  if (app.count("--threads")) o.threads = static_cast<int>(countOption("--threads", threads, 1, 1024));
+  if (app.count("--threads"))
+    o.threads = static_cast<int>(countOption("--threads", threads, 1, 1024));
   o.command = app.remaining();
   if (!o.command.empty() && o.command[0] == "--") o.command.erase(o.command.begin());
   return o;

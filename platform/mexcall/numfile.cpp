@@ -124,8 +124,8 @@ bool Input::fill(std::size_t need) {
 
 // ---- Tables -------------------------------------------------------------------------------
 
-constexpr std::size_t kSniffBytes = 64 * 1024;      // of the first line, to find its delimiter
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;    // of names kept from the first line
+constexpr std::size_t kSniffBytes = 64 * 1024;    // of the first line, to find its delimiter
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // of names kept from the first line
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 class Table {
@@ -140,7 +140,7 @@ class Table {
   Input in_;
   const std::string& name_;
   const std::vector<ColumnPick>* picks_;
-  char delim_ = 0;  // 0 until the first line with fields; ' ' for runs of blanks
+  char delim_ = 0;                     // 0 until the first line with fields; ' ' for runs of blanks
   std::size_t line_ = 1, column_ = 1;  // where the next byte is (column in code points)
   bool lineHasFields_ = false, afterDelim_ = false;
 
@@ -357,9 +357,9 @@ void Table::onField() {
     return;
   }
   if (f >= cols_)
-    fail(fieldLine_, fieldColumn_,
-         "more fields than the " + std::to_string(cols_) + " on line " +
-             std::to_string(firstLine_));
+    fail(
+        fieldLine_, fieldColumn_,
+        "more fields than the " + std::to_string(cols_) + " on line " + std::to_string(firstLine_));
   if (text.empty()) fail(fieldLine_, fieldColumn_, fieldName(f) + " is empty");
   if (!number) fail(fieldLine_, fieldColumn_, fieldName(f) + ": bad number '" + shown(text) + "'");
   if (slots_[f] != kNoSlot) keep(slots_[f], re, im);
@@ -449,8 +449,7 @@ void Table::resolve() {
       }
       if (found.size() > 1)
         failSelection("the header names columns " + std::to_string(found[0] + 1) + " and " +
-                      std::to_string(found[1] + 1) + " " + quotedName +
-                      "; select one by number");
+                      std::to_string(found[1] + 1) + " " + quotedName + "; select one by number");
       use(found[0], "column " + std::to_string(found[0] + 1) + " (" + quotedName + ")");
     }
   }
@@ -483,9 +482,10 @@ Value Table::read(TableInfo* info) {
   }
   if (!firstDone_) return Value::real(0, 0, {});
   // Row-major rows x k is column-major k x rows: transpose it.
-  Value v = k == 1 ? Value::complex(rows_, 1, std::move(re_), std::move(im_))
-                   : Value::complex(rows_, k, transposed(re_, k, rows_),
-                                    im_.empty() ? std::vector<double>{} : transposed(im_, k, rows_));
+  Value v = k == 1
+                ? Value::complex(rows_, 1, std::move(re_), std::move(im_))
+                : Value::complex(rows_, k, transposed(re_, k, rows_),
+                                 im_.empty() ? std::vector<double>{} : transposed(im_, k, rows_));
   dropZeroImag(v);
   return v;
 }
@@ -526,7 +526,8 @@ std::vector<ColumnPick> parseSelector(std::string_view selector, const std::stri
       std::string_view item = trimmed(selector.substr(i, end - i));
       i = end;
       if (item.empty()) fail("an empty item");
-      bool digits = std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool digits =
+          std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (digits) {
         // Digits are always a column number; one past any file's width is out of range.
         std::size_t n = 0;

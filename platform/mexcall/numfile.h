@@ -44,10 +44,10 @@ std::vector<ColumnPick> parseSelector(std::string_view selector, const std::stri
 
 // What was read, for messages that name an argument's origin.
 struct TableInfo {
-  std::size_t fileColumns = 0;            // fields on each line
-  bool header = false;                    // the first line was a header
-  std::vector<std::size_t> columns;       // the columns kept, 1-based, in the order kept
-  std::vector<std::string> columnNames;   // their header names ("" without a header)
+  std::size_t fileColumns = 0;           // fields on each line
+  bool header = false;                   // the first line was a header
+  std::vector<std::size_t> columns;      // the columns kept, 1-based, in the order kept
+  std::vector<std::string> columnNames;  // their header names ("" without a header)
 };
 
 // Reads the numbers of `in` as one matrix: a row per line, a column per field, or only the

@@ -79,7 +79,12 @@ TEST(NumFile, DelimitersQuotesLineEndsAndByteOrderMark) {
       {"1\r\n2\r\n", 2, 1, {1, 2}, {}},
       {"1 2\r3 4\r", 2, 2, {1, 3, 2, 4}, {}},
       {"1\r2\n3\r\n4", 4, 1, {1, 2, 3, 4}, {}},
-      {"\xEF\xBB\xBF" "1,2\n", 1, 2, {1, 2}, {}},
+      {"\xEF\xBB\xBF"
+       "1,2\n",
+       1,
+       2,
+       {1, 2},
+       {}},
       {"\xEF\xBB\xBFt,a\r1,2\r", 1, 2, {1, 2}, {}},
   };
   for (const Layout& c : cases) expectLayout(c);
@@ -90,8 +95,8 @@ TEST(NumFile, HeaderOnlyOnTheFirstLine) {
       {"t,a,b\n0,1,2\n1,3,4\n", 2, 3, {0, 1, 1, 3, 2, 4}, {}},
       {"# made by a logger\n\nt a\n0 1\n", 1, 2, {0, 1}, {}},
       {"t,2,b\n5,6,7\n", 1, 3, {5, 6, 7}, {}},  // one field that is not a number is enough
-      {",a,b\n0,1,2\n", 1, 3, {0, 1, 2}, {}},    // an unnamed index column
-      {"t,a\n", 0, 2, {}, {}},                   // a header and no numbers
+      {",a,b\n0,1,2\n", 1, 3, {0, 1, 2}, {}},   // an unnamed index column
+      {"t,a\n", 0, 2, {}, {}},                  // a header and no numbers
   };
   for (const Layout& c : cases) expectLayout(c);
   TableInfo info;
@@ -104,17 +109,12 @@ TEST(NumFile, HeaderOnlyOnTheFirstLine) {
 TEST(NumFile, SelectsColumnsByNumberOrName) {
   const std::string csv = "t, a ,\"b, c\",\"2\"\n0,1,2,3\n1,4,5,6\n";
   const std::pair<std::string, Layout> cases[] = {
-      {"2", {csv, 2, 1, {1, 4}, {}}},
-      {"2,3", {csv, 2, 2, {1, 4, 2, 5}, {}}},
-      {"3,1", {csv, 2, 2, {2, 5, 0, 1}, {}}},
-      {"a", {csv, 2, 1, {1, 4}, {}}},
-      {" a ,t", {csv, 2, 2, {1, 4, 0, 1}, {}}},
-      {"\"b, c\"", {csv, 2, 1, {2, 5}, {}}},
+      {"2", {csv, 2, 1, {1, 4}, {}}},           {"2,3", {csv, 2, 2, {1, 4, 2, 5}, {}}},
+      {"3,1", {csv, 2, 2, {2, 5, 0, 1}, {}}},   {"a", {csv, 2, 1, {1, 4}, {}}},
+      {" a ,t", {csv, 2, 2, {1, 4, 0, 1}, {}}}, {"\"b, c\"", {csv, 2, 1, {2, 5}, {}}},
       {"\"2\"", {csv, 2, 1, {3, 6}, {}}},  // quoted digits are a name; bare digits an index
-      {"4", {csv, 2, 1, {3, 6}, {}}},
-      {"2", {"1 2i\n3 4\n", 2, 1, {0, 4}, {2, 0}}},
-      {"1", {"1 2i\n3 4\n", 2, 1, {1, 3}, {}}},
-      {"1,2", {"t,a\n", 0, 2, {}, {}}},
+      {"4", {csv, 2, 1, {3, 6}, {}}},           {"2", {"1 2i\n3 4\n", 2, 1, {0, 4}, {2, 0}}},
+      {"1", {"1 2i\n3 4\n", 2, 1, {1, 3}, {}}}, {"1,2", {"t,a\n", 0, 2, {}, {}}},
   };
   for (const auto& [selector, layout] : cases) expectLayout(layout, selector);
   TableInfo info;
@@ -152,7 +152,8 @@ TEST(NumFile, FaultsNameFileLineColumnAndField) {
       {"t,h\xc3\xa9\n1,x\n", "data.csv:2:3: field 2 (h\xc3\xa9): bad number 'x'"},
   };
   for (const auto& [text, what] : cases) expectFault(text, "", what);
-  expectFault(std::string("1 2\n3 4\0 5\n", 11), "", "data.csv:2:4: a NUL byte: this is not a text file");
+  expectFault(std::string("1 2\n3 4\0 5\n", 11), "",
+              "data.csv:2:4: a NUL byte: this is not a text file");
 }
 
 TEST(NumFile, SelectorFaultsNameTheItem) {
@@ -161,12 +162,14 @@ TEST(NumFile, SelectorFaultsNameTheItem) {
       {"x", "data.csv: no column is named 'x' (the header has: t, a, a)"},
       {"a", "data.csv: the header names columns 2 and 3 'a'; select one by number"},
       {"4", "data.csv: column 4 is out of range: the file has 3 columns"},
-      {"99999999999999999999", "data.csv: column 100000001 is out of range: the file has 3 columns"},
+      {"99999999999999999999",
+       "data.csv: column 100000001 is out of range: the file has 3 columns"},
       {"2,2", "data.csv: column 2 is selected twice"},
       {"t,1", "data.csv: column 1 is selected twice"},
   };
   for (const auto& [selector, what] : cases) expectFault(csv, selector, what);
-  expectFault("1,2\n", "a", "data.csv: no header line, so no column is named 'a'; select columns by number");
+  expectFault("1,2\n", "a",
+              "data.csv: no header line, so no column is named 'a'; select columns by number");
   expectFault("", "1", "data.csv: column 1 is out of range: the file has 0 columns");
 
   for (const auto& [selector, what] : std::vector<std::pair<std::string, std::string>>{
@@ -189,7 +192,8 @@ TEST(NumFile, SelectorFaultsNameTheItem) {
 // An endless stream: `prefix`, then `unit` for ever. Counts the bytes handed out.
 class Endless : public std::streambuf {
  public:
-  Endless(std::string prefix, std::string unit) : prefix_(std::move(prefix)), unit_(std::move(unit)) {}
+  Endless(std::string prefix, std::string unit)
+      : prefix_(std::move(prefix)), unit_(std::move(unit)) {}
   std::size_t given = 0;
 
  protected:
@@ -215,7 +219,8 @@ TEST(NumFile, HostileStreamsStopAtTheFirstFault) {
   };
   const Case cases[] = {
       {"", std::string(1, '\0'), "data.csv:1:1: a NUL byte: this is not a text file"},
-      {"1\n2\n", "x", "data.csv:3:1: field 1: more than 4096 bytes, too long for a number or a name"},
+      {"1\n2\n", "x",
+       "data.csv:3:1: field 1: more than 4096 bytes, too long for a number or a name"},
       {"", "7", "data.csv:1:1: field 1: more than 4096 bytes, too long for a number or a name"},
       {"t,a\n1,2\n", "1,x\n", "data.csv:3:3: field 2 (a): bad number 'x'"},
       {"1 2\n", "3 4 5\n", "data.csv:2:5: more fields than the 2 on line 1"},
