@@ -36,11 +36,13 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-// Runs mexcall with `args`, `input` on its standard input; stdout and stderr go to files so
-// that neither pipe can fill up and stall the child.
-// `stdoutPath`, when given, is opened as standard output instead (such as /dev/full).
-Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "",
-                const char* stdoutPath = nullptr) {
+// Runs `program` (found on PATH) with `args`, `input` on its standard input, in the folder
+// `cwd` (when not empty); stdout and stderr go to files so that neither pipe can fill up and
+// stall the child. `stdoutPath`, when given, is opened as standard output instead (such as
+// /dev/full).
+Outcome spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::string& input = "", const char* stdoutPath = nullptr,
+              const std::string& cwd = "") {
   std::string dirTemplate = (fs::temp_directory_path() / "mexcall_cli_XXXXXX").string();
   const fs::path dir = mkdtemp(dirTemplate.data());
   const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
@@ -52,7 +54,8 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words{MEXCALL_PATH};
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -61,7 +64,7 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   Outcome run;
   pid_t pid = 0;
   int wait = 0;
-  if (posix_spawn(&pid, MEXCALL_PATH, &actions, nullptr, argv.data(), environ) == 0 &&
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
       waitpid(pid, &wait, 0) == pid && WIFEXITED(wait))
     run.status = WEXITSTATUS(wait);
   posix_spawn_file_actions_destroy(&actions);
@@ -69,6 +72,11 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   run.err = slurp(err);
   fs::remove_all(dir);
   return run;
+}
+
+Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "",
+                const char* stdoutPath = nullptr) {
+  return spawn(MEXCALL_PATH, args, input, stdoutPath);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -591,6 +599,32 @@ TEST(MexcallCli, EndlessAndBinaryInputsAreRefusedEarly) {
   Outcome binary = mexcall({"angle", "@" MEXCALL_PATH});
   EXPECT_EQ(binary.status, 2);
   EXPECT_NE(binary.err.find(MEXCALL_PATH), std::string::npos);
+}
+
+// The examples' generators take --help as a request for help, not as a file name, and the
+// three-phase CSV gives back each phase's amplitude and phase in one command.
+TEST_F(DataFiles, ExampleGenerators) {
+  for (const char* script : {"make_hum.py", "make_channels.py"}) {
+    SCOPED_TRACE(script);
+    Outcome help = spawn("python3", {(fs::path(EXAMPLES_DIR) / script).string(), "--help"}, "",
+                         nullptr, dir_.string());
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+  std::string csv = (dir_ / "sig.csv").string();
+  Outcome made = spawn("python3", {(fs::path(EXAMPLES_DIR) / "make_channels.py").string(), csv});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Outcome run = mexcall({"--format", "json", "--each-column", "1", "sinusfit",
+                         "@" + csv + ":L1,L2,L3", "0:9999", "2*pi*50/1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  const double amplitude[] = {1.5, 1.2, 0.9};
+  const double phase[] = {0.6, 0.6 - 2 * std::numbers::pi / 3, 0.6 + 2 * std::numbers::pi / 3};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(j["outputs"][0]["real"][c].get<double>(), amplitude[c], 0.01);
+    EXPECT_NEAR(j["outputs"][1]["real"][c].get<double>(), phase[c], 0.01);
+  }
 }
 
 }  // namespace
