@@ -128,7 +128,14 @@ TEST(MexcallCli, CommandTable) {
        0,
        "ans1 = " + longNumber(std::atan2(1.0, 1.0)) + "\n",
        {}},
-      {{"angle", "-2.5e-3"}, 0, "ans1 = 3.1416\n", {}},  // ARGs may start with '-'
+      {{"angle", "-2.5e-3"}, 0, "ans1 = 3.1416\n", {}},
+      // Range counts are exact past 2^53 and near the largest double.
+      {{"angle", "2^53:2^53+2"}, 0, "ans1 =\n  0  0  0\n", {}},
+      {{"angle", "1e16:1e16"}, 0, "ans1 = 0\n", {}},
+      {{"angle", "-1e308:1e308:1e308"},
+       0,
+       "ans1 =\n  3.1416       0       0\n",
+       {}},  // ARGs may start with '-'
       {{"--", "angle", "-1"}, 0, "ans1 = 3.1416\n", {}},
       {{"angle", "@-"}, 0, "ans1 =\n       0  3.1416\n", {}, "# two samples\n1 -1\n"},
       // More inputs or outputs than declared reach the module, which refuses them.
@@ -244,7 +251,10 @@ TEST(MexcallCli, CommandTable) {
     std::vector<std::string> err = lines(run.err);
     std::vector<std::string> expected = c.err;
     if (c.status == 2) {  // the usage follows the message
-      ASSERT_GE(err.size(), kUsageLines);
+      if (err.size() < kUsageLines) {
+        ADD_FAILURE() << "no usage text: " << run.err;
+        continue;
+      }
       EXPECT_EQ(err[err.size() - kUsageLines], kUsageLine);
       expected.pop_back();
       err.resize(err.size() - kUsageLines);
@@ -420,6 +430,14 @@ TEST_F(DataFiles, CsvColumnsBySelector) {
                    2,
                    "",
                    {"mexcall: argument 1: FILE: cannot open: No such file or directory"}}});
+}
+
+// A byte-order mark is skipped and a lone CR ends a line, as old exports write them.
+TEST_F(DataFiles, ByteOrderMarkAndCarriageReturns) {
+  runCases(write("mac.txt", "\xEF\xBB\xBF# exported\r1\r-1\r"),
+           {{{"angle", "@FILE"}, 0, "ans1 =\n       0\n  3.1416\n", {}}});
+  runCases(write("bom.csv", "\xEF\xBB\xBFt,a\r\n0,-1\r\n"),
+           {{{"angle", "@FILE:a"}, 0, "ans1 = 3.1416\n", {}}});
 }
 
 // An argument that names an existing file reads it whole, colon and all.
