@@ -93,6 +93,12 @@ class Input {
     return static_cast<unsigned char>(buf_[pos_ + k]);
   }
   void skip() { ++pos_; }
+  // The bytes buffered after the next one (at least one unless the input has ended).
+  std::string_view available() {
+    peek();
+    return std::string_view(buf_).substr(pos_);
+  }
+  void skip(std::size_t n) { pos_ += n; }
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
@@ -178,6 +184,7 @@ class Table {
   void readQuoted();
   void readPlain();
   void append(int c);
+  [[noreturn]] void tooLong() const;
   Event next();
 
   std::string fieldName(std::size_t f) const;
@@ -233,11 +240,14 @@ void Table::sniff() {
   if (content) delim_ = comma ? ',' : tab ? '\t' : semicolon ? ';' : ' ';
 }
 
+void Table::tooLong() const {
+  fail(fieldLine_, fieldColumn_,
+       "field " + std::to_string(fieldIndex_ + 1) + ": more than " +
+           std::to_string(kMaxFieldBytes) + " bytes, too long for a number or a name");
+}
+
 void Table::append(int c) {
-  if (field_.size() == kMaxFieldBytes)
-    fail(fieldLine_, fieldColumn_,
-         "field " + std::to_string(fieldIndex_ + 1) + ": more than " +
-             std::to_string(kMaxFieldBytes) + " bytes, too long for a number or a name");
+  if (field_.size() == kMaxFieldBytes) tooLong();
   field_ += static_cast<char>(c);
 }
 
@@ -269,13 +279,24 @@ void Table::readQuoted() {
 }
 
 void Table::readPlain() {
+  // Whole runs of the buffer at a time: this is where the time of a large file goes.
+  auto stops = [&](unsigned char c) {
+    return c == 0 || c == '\n' || c == '\r' || c == '#' || c == '%' ||
+           (delim_ == ' ' ? isBlank(c) : c == delim_);
+  };
   while (true) {
-    int c = in_.peek();
-    bool ends = c < 0 || c == '\n' || c == '\r' || c == '#' || c == '%' ||
-                (delim_ == ' ' ? isBlank(c) : c == delim_);
-    if (ends) break;
-    append(get());
+    std::string_view span = in_.available();
+    std::size_t n = 0;
+    while (n < span.size() && !stops(static_cast<unsigned char>(span[n]))) ++n;
+    if (field_.size() + n > kMaxFieldBytes) tooLong();
+    field_.append(span.data(), n);
+    column_ += static_cast<std::size_t>(std::count_if(span.begin(), span.begin() + n, [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+    in_.skip(n);
+    if (n < span.size() || span.empty()) break;
   }
+  if (in_.peek() == 0) get();             // fails
   field_.resize(trimmed(field_).size());  // leading blanks were skipped already
 }
 
