@@ -132,6 +132,7 @@ bool Input::fill(std::size_t need) {
 
 constexpr std::size_t kSniffBytes = 64 * 1024;    // of the first line, to find its delimiter
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // of names kept from the first line
+constexpr std::size_t kMaxHeaderNames = 1 << 16;
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 class Table {
@@ -365,11 +366,20 @@ void Table::onField() {
       emptyColumn_ = fieldColumn_;
     }
     firstHasText_ = firstHasText_ || (!text.empty() && !number);
-    bool keepName = nameBytes_ + text.size() <= kMaxHeaderBytes;
-    nameBytes_ += keepName ? text.size() : 0;
-    names_.emplace_back(keepName ? trimmed(text) : std::string_view());
-    if (firstRe_.size() == kMaxElements)
-      fail(fieldLine_, fieldColumn_, "more than " + std::to_string(kMaxElements) + " numbers");
+    if (f == kMaxElements)
+      fail(fieldLine_, fieldColumn_, "more than " + std::to_string(kMaxElements) + " fields");
+    // Names while they fit (a name past them matches nothing); numbers while the line may
+    // still be numbers.
+    if (names_.size() == f && nameBytes_ + text.size() <= kMaxHeaderBytes &&
+        names_.size() < kMaxHeaderNames) {
+      nameBytes_ += text.size();
+      names_.emplace_back(trimmed(text));
+    }
+    if (firstHasText_) {
+      firstRe_ = {};
+      firstIm_ = {};
+      return;
+    }
     firstRe_.push_back(re);
     if (im != 0 || !firstIm_.empty()) {  // real until the first imaginary part
       firstIm_.resize(firstRe_.size() - 1, 0);
@@ -460,11 +470,11 @@ void Table::resolve() {
                       "; select columns by number");
       std::vector<std::size_t> found;
       for (std::size_t f = 0; f < cols_; ++f)
-        if (names_[f] == p.name) found.push_back(f);
+        if (f < names_.size() && names_[f] == p.name) found.push_back(f);
       if (found.empty()) {
         std::string list;
         for (std::size_t f = 0; f < cols_ && f < 20; ++f)
-          list += (f ? ", " : "") + shown(names_[f]);
+          list += (f ? ", " : "") + shown(f < names_.size() ? names_[f] : "");
         if (cols_ > 20) list += ", ...";
         failSelection("no column is named " + quotedName + " (the header has: " + list + ")");
       }
@@ -498,7 +508,7 @@ Value Table::read(TableInfo* info) {
     info->columnNames.clear();
     for (std::size_t f : kept_) {
       info->columns.push_back(f + 1);
-      info->columnNames.push_back(header_ ? names_[f] : std::string());
+      info->columnNames.push_back(header_ && f < names_.size() ? names_[f] : std::string());
     }
   }
   if (!firstDone_) return Value::real(0, 0, {});
