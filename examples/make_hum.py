@@ -6,9 +6,9 @@ amplitude 0.3) and Gaussian noise (standard deviation 0.05, fixed seed). Sample 
 at position k, so the tone advances 2*pi*50/1000 rad per sample and the 1000 samples hold
 exactly 50 periods of it.
 """
+import argparse
 import math
 import random
-import sys
 
 RATE = 1000  # samples per second
 HUM = 50  # Hz
@@ -18,7 +18,7 @@ HARMONIC_AMPLITUDE = 0.3
 NOISE = 0.05
 
 
-def main(path="hum.txt"):
+def write(path):
     rng = random.Random(50)
     w = 2 * math.pi * HUM / RATE
     with open(path, "w") as out:
@@ -33,5 +33,14 @@ def main(path="hum.txt"):
             out.write("%.6f\n" % x)
 
 
+def main():
+    parser = argparse.ArgumentParser(
+        description="Write one second of 50 Hz mains hum (amplitude 1.5, phase 0.6 rad, "
+                    "a third harmonic and noise) sampled at 1 kHz, one sample per line.")
+    parser.add_argument("path", nargs="?", default="hum.txt",
+                        help="the file to write (default: hum.txt)")
+    write(parser.parse_args().path)
+
+
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    main()

@@ -5,9 +5,11 @@
 #include <complex>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -411,33 +413,70 @@ double rangeBound(const Value& v, std::size_t column, const char* what) {
   return v.re[0];
 }
 
-bool whole(double x) {
-  return std::fabs(x) <= 0x1p52 && x == std::floor(x);
+// s + e == x + y exactly (round to nearest, no overflow).
+void twoSum(double x, double y, double& s, double& e) {
+  s = x + y;
+  double yy = s - x;
+  e = (x - (s - yy)) + (y - yy);
 }
 
-// The elements of a:step:b. Whole-number operands count exactly; otherwise the count
-// allows for the rounding of decimal operands and of the division, so 0:0.1:1 has 11
-// elements, and the last element is clamped to b.
-Value range(double a, double step, double b, std::size_t column) {
-  if (!std::isfinite(a) || !std::isfinite(b) || std::isnan(step))
-    fail(column, "range bounds must be finite");
-  if (step == 0 || (b - a) * step < 0) return Value::real(1, 0, {});
-  double count = 0, slack = 0;
-  if (whole(a) && whole(step) && whole(b)) {
-    count = static_cast<double>(static_cast<long long>(b - a) / static_cast<long long>(step));
-  } else {
-    // Each of a, b, step and the quotient carries a relative rounding error of up to eps/2.
-    slack = 2 * kEps * (std::fabs(a) + std::fabs(b)) / std::fabs(step);
-    count = std::floor((b - a) / step + slack);
+// The sign of the exact sum of `terms`. The sum is grown as an expansion of non-overlapping
+// parts of increasing magnitude, whose largest nonzero part has the sign of the whole.
+int exactSign(std::initializer_list<double> terms) {
+  double parts[8];
+  std::size_t n = 0;
+  for (double t : terms) {
+    double q = t;
+    for (std::size_t k = 0; k < n; ++k) twoSum(q, parts[k], q, parts[k]);
+    parts[n++] = q;
   }
-  if (!(count < kMaxElements))
+  while (n > 0 && parts[n - 1] == 0) --n;
+  return n == 0 ? 0 : parts[n - 1] > 0 ? 1 : -1;
+}
+
+// The elements of a:step:b. The count is the number of whole k >= 0 for which a + k*step is
+// not past b, decided exactly, at any magnitude. When an operand is not a whole number, b
+// may be passed by a little (2 eps of |a| + |b|, at most 2^-20 of a step) to allow for the
+// rounding of decimal operands, so 0:0.1:1 has 11 elements; the last element of a longer
+// range is then clamped to b.
+Value range(double a0, double step0, double b0, std::size_t column) {
+  if (!std::isfinite(a0) || !std::isfinite(b0) || std::isnan(step0))
+    fail(column, "range bounds must be finite");
+  if (step0 == 0 || (b0 - a0) * step0 < 0) return Value::real(1, 0, {});
+  // Counted upward: -a:-step:-b has the count of a:step:b.
+  double a = step0 < 0 ? -a0 : a0, b = step0 < 0 ? -b0 : b0, step = std::fabs(step0);
+  auto isWhole = [](double x) { return x == std::floor(x); };
+  double tolerance = 0;  // in steps
+  if (!isWhole(a) || !isWhole(b) || !isWhole(step))
+    tolerance = std::min(2 * kEps * (std::fabs(a) + std::fabs(b)) / step, 0x1p-20);
+  // Halved operands keep every sum below here finite.
+  double half = step / 2, slack = tolerance * half;
+  auto within = [&](double k) {
+    double p = k * half;
+    if (!std::isfinite(p)) return false;
+    return exactSign({a / 2, p, std::fma(k, half, -p), -b / 2, -slack}) <= 0;
+  };
+  double last = 0;  // the index of the last element
+  if (std::isfinite(step)) {
+    double estimate = (b / 2 - a / 2) / step * 2 + tolerance;
+    last = std::floor(std::min(estimate, static_cast<double>(kMaxElements) + 1));
+    while (last > 0 && !within(last)) --last;
+    while (last <= static_cast<double>(kMaxElements) && within(last + 1)) ++last;
+  }
+  if (!(last < static_cast<double>(kMaxElements)))
     fail(column, "range has more than " + std::to_string(kMaxElements) + " elements");
-  std::size_t n = static_cast<std::size_t>(count) + 1;
+  std::size_t n = static_cast<std::size_t>(last) + 1;
   std::vector<double> x(n);
-  x[0] = a;  // not a + 0 * step, which is NaN for an infinite step
-  for (std::size_t k = 1; k < n; ++k) x[k] = a + static_cast<double>(k) * step;
-  double& last = x[n - 1];
-  if ((step > 0 ? last > b : last < b) || std::fabs(last - b) <= slack * std::fabs(step)) last = b;
+  // Near the top of the range of doubles, k*step alone may overflow where a + k*step does not.
+  bool huge = std::max(std::fabs(a0), std::fabs(b0)) > 0x1p1000 ||
+              std::fabs(step0) * static_cast<double>(n) > 0x1p1000;
+  x[0] = a0;  // not a + 0 * step, which is NaN for an infinite step
+  for (std::size_t k = 1; k < n; ++k) {
+    double dk = static_cast<double>(k);
+    x[k] = huge ? std::fma(dk, step0, a0) : a0 + dk * step0;
+  }
+  double& end = x[n - 1];
+  if (n > 1 && ((step0 > 0 ? end > b0 : end < b0) || std::fabs(end - b0) <= slack * 2)) end = b0;
   return Value::real(1, n, std::move(x));
 }
 
@@ -712,16 +751,34 @@ Value evaluate(std::string_view text) {
   return Parser(tokens, false).parse();
 }
 
-Value readArgument(std::string_view arg, std::istream& standardInput) {
+Value readArgument(std::string_view arg, std::istream& standardInput, Origin* origin) {
   if (!arg.starts_with('@')) return evaluate(arg);
   std::string path(arg.substr(1));
-  if (path.empty()) fail(2, "expected a file name after '@'");
-  if (path == "-") return readNumbers(standardInput, "<stdin>");
+  std::optional<std::string> selector;
   std::error_code ec;
+  bool standard = path == "-" || path.starts_with("-:");
+  if (path.starts_with("-:") || (!standard && !std::filesystem::exists(path, ec))) {
+    if (std::size_t colon = path.rfind(':'); colon != std::string::npos) {
+      selector = path.substr(colon + 1);
+      path.resize(colon);
+    }
+  }
+  if (path.empty()) fail(2, "expected a file name after '@'");
+  std::string name = standard ? "<stdin>" : path;
+  std::vector<ColumnPick> picks;
+  if (selector) {
+    if (selector->empty()) throw InputError({name}, "no columns after ':'");
+    picks = parseSelector(*selector, name);
+  }
+  Origin unused;
+  Origin& o = origin ? *origin : unused;
+  o.file = name;
+  o.selected = selector.has_value();
+  if (standard) return readTable(standardInput, name, selector ? &picks : nullptr, &o.table);
   if (std::filesystem::is_directory(path, ec)) throw InputError({path}, "is a directory");
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   if (!file) throw InputError({path}, std::string("cannot open: ") + std::strerror(errno));
-  return readNumbers(file, path);
+  return readTable(file, path, selector ? &picks : nullptr, &o.table);
 }
 
 }  // namespace mexcall

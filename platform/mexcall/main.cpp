@@ -1,5 +1,8 @@
 // mexcall: calls one function of a module from the command line and prints what it returns.
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,10 +20,12 @@
 
 namespace {
 
+using mexcall::sizeText;
 using mexcall::Value;
 
 constexpr const char* kUsage =
-    "usage: mexcall [--module PATH] [--nargout N] [--format short|long|json] FUNCTION [ARG ...]\n"
+    "usage: mexcall [--module PATH] [--nargout N] [--format short|long|json]\n"
+    "               [--warnings on|off|error] [--each-column K] [--threads N] FUNCTION [ARG ...]\n"
     "       mexcall [--module PATH] --list\n"
     "       mexcall --help | --version\n";
 
@@ -28,12 +33,18 @@ constexpr const char* kHelp = R"(
 Calls FUNCTION of a module with the ARGs and prints its outputs.
 
 Options (before FUNCTION; everything after FUNCTION is an ARG):
-  --module PATH    the module to load (default: the sinusfit module installed beside mexcall)
-  --nargout N      how many outputs to ask for (default: the function's declared count)
-  --format FORMAT  short (5 significant digits, the default), long (17) or json
-  --list           print the module's functions with their declared inputs and outputs
-  --help           print this text
-  --version        print the version
+  --module PATH      the module to load (default: the sinusfit module installed beside mexcall)
+  --nargout N        how many outputs to ask for (default: the function's declared count)
+  --format FORMAT    short (5 significant digits, the default), long (17) or json
+  --warnings MODE    on (print them, the default), off (drop them) or error (the first one
+                     ends the call as an error)
+  --each-column K    call FUNCTION once for each column of ARG K (counting from 1), the other
+                     ARGs the same each time; every output must be 1x1, and output N is
+                     printed as one row ansN with an element per column
+  --threads N        worker threads the runtime may use for one call, 1 to 1024
+  --list             print the module's functions with their declared inputs and outputs
+  --help             print this text
+  --version          print the version
 
 Each ARG is an expression giving a 2-D array:
   3  -2.5e-3  .5  Inf  NaN  pi  eps  2i  3+4i  i  j       numbers
@@ -43,12 +54,21 @@ Each ARG is an expression giving a 2-D array:
   + - .* ./ .^  (and * / ^ with scalars)  ' .'  ( )       arithmetic, transposes
   sin cos exp sqrt abs real imag conj floor round         functions of one argument
   'text'  ('' is a quote)                                 characters
-  @FILE  @-                                               numbers from a file or stdin,
-                                                          one row per line
-Quote ARGs for the shell: mexcall sinusfit '3*cos(pi/4*(0:7)+0.5)' '0:7' 'pi/4'
+  @FILE  @-                                               numbers from a file or from
+                                                          standard input: a row per line
+  @FILE:SEL  @-:SEL                                       the columns SEL selects
 
-Exit status: 0 success (warnings allowed), 1 the call raised an error, 2 bad usage or a bad
-argument.
+Files: fields separated by commas, tabs, semicolons or blanks (found from the first line),
+quoted as in CSV ("..."); `#` and `%` start comments; a UTF-8 byte-order mark and LF, CR LF
+or CR line ends are accepted. The first line is a header when one of its fields is not a
+number. SEL is a comma-separated list of column numbers (from 1), header names, or "NAMES"
+in double quotes: @sig.csv:2  @sig.csv:a,b  @sig.csv:'"x, y"'. An argument that names an
+existing file reads it whole, colons and all.
+Quote ARGs for the shell: mexcall sinusfit '3*cos(pi/4*(0:7)+0.5)' '0:7' 'pi/4'
+Every channel of a CSV: mexcall --each-column 1 sinusfit @sig.csv:2,3 0:9999 '2*pi*50/1000'
+
+Exit status: 0 success (warnings allowed), 1 the call raised an error, 2 bad usage, a bad
+argument or a module that cannot be loaded, 3 the output could not be written.
 )";
 
 // Bad usage or a bad argument: exit status 2, the message and the usage text.
@@ -61,23 +81,39 @@ struct Options {
   std::string module;
   int nargout = -1;  // -1: the declared count
   std::string format = "short";
+  std::string warnings = "on";
+  std::size_t eachColumn = 0;  // 0: one call
+  int threads = 0;             // 0: the runtime's own choice
   bool list = false;
   bool help = false;
   bool version = false;
   std::vector<std::string> command;  // FUNCTION ARG...
 };
 
+// A decimal count from `low` to `high`, for the option `name`.
+long long countOption(const std::string& name, const std::string& text, long long low,
+                      long long high) {
+  bool digits = !text.empty() && text.size() <= 10 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  long long n = digits ? std::stoll(text) : -1;
+  if (n < low || n > high)
+    throw BadUsage(name + ": must be a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not '" + text + "'");
+  return n;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   CLI::App app("mexcall");
   app.set_help_flag();   // --help prints kHelp instead of the generated text
   app.prefix_command();  // stop at FUNCTION: ARGs such as -2.5e-3 are not options
+  std::string nargout, eachColumn, threads;
   app.add_option("--module", o.module);
-  app.add_option("--nargout", o.nargout)
-      ->check(CLI::Validator(
-          [](const std::string& n) { return n.starts_with('-') ? "must not be negative" : ""; },
-          "N"));
+  app.add_option("--nargout", nargout);
   app.add_option("--format", o.format)->check(CLI::IsMember({"short", "long", "json"}));
+  app.add_option("--warnings", o.warnings)->check(CLI::IsMember({"on", "off", "error"}));
+  app.add_option("--each-column", eachColumn);
+  app.add_option("--threads", threads);
   app.add_flag("--list", o.list);
   app.add_flag("-h,--help", o.help);
   app.add_flag("--version", o.version);
@@ -86,6 +122,12 @@ Options parseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw BadUsage(e.what());
   }
+  if (app.count("--nargout"))
+    o.nargout = static_cast<int>(countOption("--nargout", nargout, 0, INT32_MAX));
+  if (app.count("--each-column"))
+    o.eachColumn = static_cast<std::size_t>(countOption("--each-column", eachColumn, 1, INT32_MAX));
+  if (app.count("--threads"))
+    o.threads = static_cast<int>(countOption("--threads", threads, 1, 1024));
   o.command = app.remaining();
   if (!o.command.empty() && o.command[0] == "--") o.command.erase(o.command.begin());
   return o;
@@ -134,15 +176,27 @@ std::string pointAt(std::string arg, std::size_t column) {
   return "\n  " + arg + "\n  " + std::string(column ? column - 1 : 0, ' ') + "^";
 }
 
-std::vector<Value> readArguments(const std::vector<std::string>& args) {
-  std::vector<Value> values;
+bool readsStandardInput(const std::string& arg) {
+  return arg == "@-" || arg.starts_with("@-:");
+}
+
+struct Argument {
+  std::string text;
+  Value value;
+  mexcall::Origin origin;
+};
+
+std::vector<Argument> readArguments(const std::vector<std::string>& args) {
+  std::vector<Argument> values;
   bool stdinUsed = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string where = "argument " + std::to_string(k + 1) + ": ";
-    if (args[k] == "@-" && std::exchange(stdinUsed, true))
+    if (readsStandardInput(args[k]) && std::exchange(stdinUsed, true))
       throw BadUsage(where + "standard input ('@-') can be read only once");
     try {
-      values.push_back(mexcall::readArgument(args[k], std::cin));
+      Argument a{args[k], {}, {}};
+      a.value = mexcall::readArgument(args[k], std::cin, &a.origin);
+      values.push_back(std::move(a));
     } catch (const mexcall::InputError& e) {
       bool inText = e.where().file.empty() && e.where().column > 0;
       std::string hint = args[k].starts_with("--") ? " (options go before FUNCTION)" : "";
@@ -152,14 +206,34 @@ std::vector<Value> readArguments(const std::vector<std::string>& args) {
   return values;
 }
 
+// "columns 2 (a) and 3 (b) of sig.csv", "sig.csv", "column 1 of <stdin>", "0:9999".
+std::string originText(const Argument& a, std::size_t onlyColumn) {
+  const mexcall::Origin& o = a.origin;
+  if (o.file.empty()) return a.text.size() > 40 ? a.text.substr(0, 37) + "..." : a.text;
+  std::vector<std::string> columns;
+  for (std::size_t k = 0; k < o.table.columns.size(); ++k) {
+    if (onlyColumn && k + 1 != onlyColumn) continue;
+    std::string c = std::to_string(o.table.columns[k]);
+    if (!o.table.columnNames[k].empty()) c += " (" + o.table.columnNames[k] + ")";
+    columns.push_back(c);
+  }
+  if (!o.selected && !onlyColumn) return o.file;
+  std::string list;
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == columns.size() ? " and " : ", ") + columns[k];
+  return (columns.size() == 1 ? "column " : "columns ") + list + " of " + o.file;
+}
+
 // Host arrays this program made or was handed, destroyed together.
 struct Arrays {
   std::vector<ArrayHandle> handles;
   Arrays() = default;
   Arrays(const Arrays&) = delete;
   Arrays& operator=(const Arrays&) = delete;
-  ~Arrays() {
+  ~Arrays() { clear(); }
+  void clear() {
     for (ArrayHandle a : handles) mexhost::destroyArray(a);
+    handles.clear();
   }
 };
 
@@ -171,6 +245,18 @@ ArrayHandle toArray(const Value& v) {
   const double* re = v.re.empty() ? &kNoDouble : v.re.data();
   if (v.isComplex()) return mexhost::makeComplex(v.rows, v.cols, re, v.im.data());
   return mexhost::makeReal(v.rows, v.cols, re);
+}
+
+// Column `c` of `v` as an array.
+ArrayHandle columnArray(const Value& v, std::size_t c) {
+  static const double kNoDouble = 0;
+  static const char16_t kNoChar = 0;
+  std::size_t r = v.rows, at = c * r;
+  if (v.kind == Value::Kind::Char)
+    return mexhost::makeChars(r, 1, r ? v.chars.data() + at : &kNoChar);
+  const double* re = r ? v.re.data() + at : &kNoDouble;
+  if (v.isComplex()) return mexhost::makeComplex(r, 1, re, v.im.data() + at);
+  return mexhost::makeReal(r, 1, re);
 }
 
 Value fromArray(ArrayHandle array) {
@@ -192,19 +278,130 @@ Value fromArray(ArrayHandle array) {
   return other;
 }
 
-// Prints what the call gave; returns the exit status.
-int report(mexcall::CallReport& r, const std::string& format) {
-  if (r.error) r.outputs.clear();
-  if (format == "json") {
-    std::cout << mexcall::dumpJson(mexcall::toJson(r)) << "\n";
-    return r.error ? 1 : 0;
+// What the calls gave, with the column of each warning and of the error in --each-column.
+struct Outcome {
+  mexcall::CallReport report;
+  std::vector<std::size_t> warningColumns;
+  std::size_t errorColumn = 0;
+  std::string errorId;
+};
+
+// Applies --warnings to one call's warnings; true when the first one became the error.
+bool takeWarnings(const mexhost::CallResult& result, const std::string& mode, std::size_t column,
+                  Outcome& out) {
+  if (mode == "off") return false;
+  if (mode == "error" && !result.warnings.empty()) {
+    out.report.error = result.warnings[0].message;
+    out.errorId = result.warnings[0].id;
+    out.errorColumn = column;
+    return true;
   }
-  int digits = format == "long" ? mexcall::kLongDigits : mexcall::kShortDigits;
-  for (const auto& w : r.warnings) std::cerr << "warning: " << w << "\n";
-  for (std::size_t k = 0; k < r.outputs.size(); ++k)
-    std::cout << mexcall::formatValue("ans" + std::to_string(k + 1), r.outputs[k], digits);
-  if (r.error) std::cerr << "error: " << *r.error << "\n";
-  return r.error ? 1 : 0;
+  for (const auto& w : result.warnings) {
+    out.report.warnings.push_back(w.message);
+    out.warningColumns.push_back(column);
+  }
+  return false;
+}
+
+Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
+                 const std::vector<ArrayHandle>& inputs) {
+  Outcome out;
+  Arrays outputs;
+  mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
+  outputs.handles = result.outputs;
+  if (takeWarnings(result, o.warnings, 0, out)) return out;
+  if (result.error) {
+    out.report.error = result.error->message;
+    out.errorId = result.error->id;
+    return out;
+  }
+  for (ArrayHandle a : result.outputs) out.report.outputs.push_back(fromArray(a));
+  return out;
+}
+
+// --each-column: a call per column of argument `k` (0-based), each output gathered into a row.
+Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
+                       std::vector<ArrayHandle> inputs, const Value& swept) {
+  Outcome out;
+  std::vector<std::vector<Value>> rows(static_cast<std::size_t>(nargout));
+  std::size_t k = o.eachColumn - 1;
+  for (std::size_t c = 0; c < swept.cols; ++c) {
+    Arrays column, outputs;
+    column.handles.push_back(columnArray(swept, c));
+    inputs[k] = column.handles[0];
+    mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
+    outputs.handles = result.outputs;
+    if (takeWarnings(result, o.warnings, c + 1, out)) return out;
+    if (result.error) {
+      out.report.error = result.error->message;
+      out.errorId = result.error->id;
+      out.errorColumn = c + 1;
+      return out;
+    }
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      Value v = j < result.outputs.size() ? fromArray(result.outputs[j]) : Value::uninitialized();
+      bool scalar = (v.kind == Value::Kind::Double || v.kind == Value::Kind::Char) && v.isScalar();
+      if (!scalar)
+        throw BadUsage("--each-column: output " + std::to_string(j + 1) + " of column " +
+                       std::to_string(c + 1) + " is " +
+                       (v.kind == Value::Kind::Uninitialized ? "not assigned" : sizeText(v)) +
+                       "; with --each-column every output must be 1x1");
+      if (!rows[j].empty() && rows[j][0].kind != v.kind)
+        throw BadUsage("--each-column: output " + std::to_string(j + 1) +
+                       " is text in one column and a number in another");
+      rows[j].push_back(std::move(v));
+    }
+  }
+  for (const auto& row : rows) {
+    std::size_t n = row.size();
+    if (!row.empty() && row[0].kind == Value::Kind::Char) {
+      std::u16string text;
+      for (const Value& v : row) text += v.chars;
+      out.report.outputs.push_back(Value::text(1, n, std::move(text)));
+      continue;
+    }
+    Value gathered = Value::complex(1, n, std::vector<double>(n), std::vector<double>(n));
+    for (std::size_t c = 0; c < n; ++c) {
+      gathered.re[c] = row[c].re[0];
+      gathered.im[c] = row[c].isComplex() ? row[c].im[0] : 0;
+    }
+    mexcall::dropZeroImag(gathered);
+    out.report.outputs.push_back(std::move(gathered));
+  }
+  return out;
+}
+
+// Prints what the calls gave; returns the exit status.
+int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
+  if (r.report.error) r.report.outputs.clear();
+  bool each = o.eachColumn > 0;
+  if (o.format == "json") {
+    nlohmann::ordered_json j = mexcall::toJson(r.report);
+    if (each) {
+      j["warningColumns"] = r.warningColumns;
+      j["errorColumn"] = r.report.error ? nlohmann::ordered_json(r.errorColumn) : nullptr;
+    }
+    std::cout << mexcall::dumpJson(j) << "\n";
+    return r.report.error ? 1 : 0;
+  }
+  auto column = [&](std::size_t c) { return each ? "column " + std::to_string(c) + ": " : ""; };
+  int digits = o.format == "long" ? mexcall::kLongDigits : mexcall::kShortDigits;
+  for (std::size_t k = 0; k < r.report.warnings.size(); ++k)
+    std::cerr << "warning: " << column(r.warningColumns[k]) << r.report.warnings[k] << "\n";
+  for (std::size_t k = 0; k < r.report.outputs.size(); ++k)
+    std::cout << mexcall::formatValue("ans" + std::to_string(k + 1), r.report.outputs[k], digits);
+  if (!r.report.error) return 0;
+  std::cerr << "error: " << column(r.errorColumn) << *r.report.error << "\n";
+  // A size fault: the sizes of the arguments, and where each came from.
+  if (r.errorId == "sizeMismatch") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      bool swept = each && k + 1 == o.eachColumn;
+      std::string size = swept ? sizeText(args[k].value.rows, 1) : sizeText(args[k].value);
+      std::cerr << "note: argument " << k + 1 << " is " << size << ": "
+                << originText(args[k], swept ? r.errorColumn : 0) << "\n";
+    }
+  }
+  return 1;
 }
 
 int run(const Options& o) {
@@ -220,6 +417,11 @@ int run(const Options& o) {
   if (!o.list && o.command.empty()) throw BadUsage("no FUNCTION given");
   if (!o.list && o.command[0].starts_with('-'))
     throw BadUsage("unknown option '" + o.command[0] + "'");
+  std::size_t argCount = o.list ? 0 : o.command.size() - 1;
+  if (o.eachColumn > argCount)
+    throw BadUsage("--each-column " + std::to_string(o.eachColumn) + ": there " +
+                   (argCount == 1 ? "is 1 ARG" : "are " + std::to_string(argCount) + " ARGs"));
+  if (o.threads) mexhost::setThreads(o.threads);
 
   std::unique_ptr<mexhost::Module> module;
   module = mexhost::Module::load(o.module.empty() ? defaultModule() : o.module);
@@ -231,37 +433,50 @@ int run(const Options& o) {
   const mexhost::FunctionInfo* info = module->find(name);
   if (!info)
     throw BadUsage("unknown function '" + name + "'; the module has: " + functionNames(*module));
-  std::vector<Value> values = readArguments({o.command.begin() + 1, o.command.end()});
+  std::vector<Argument> args = readArguments({o.command.begin() + 1, o.command.end()});
 
-  Arrays inputs, outputs;  // destroyed before the module, which outlives every array
-  for (const Value& v : values) inputs.handles.push_back(toArray(v));
-  mexcall::CallReport r;
-  r.function = name;
-  r.nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
-  mexhost::CallResult result = module->call(name, r.nargout, inputs.handles);
-  outputs.handles = result.outputs;
-  for (ArrayHandle a : result.outputs) r.outputs.push_back(fromArray(a));
-  for (const auto& w : result.warnings) r.warnings.push_back(w.message);
-  if (result.error) r.error = result.error->message;
-  return report(r, o.format);
+  Arrays inputs;  // destroyed before the module, which outlives every array
+  for (const Argument& a : args) inputs.handles.push_back(toArray(a.value));
+  int nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
+  Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles,
+                                            args[o.eachColumn - 1].value)
+                           : callOnce(*module, o, nargout, inputs.handles);
+  r.report.function = name;
+  r.report.nargout = nargout;
+  return report(r, o, args);
+}
+
+// Standard output is flushed before the exit status is decided: output that could not be
+// written (a full disk, a closed descriptor) is a failure of its own.
+int finish(int status) {
+  errno = 0;
+  std::cout.flush();
+  bool flushed = std::fflush(stdout) == 0;
+  int error = errno;
+  if (flushed && std::cout && !std::ferror(stdout)) return status;
+  std::cerr << "mexcall: could not write the output"
+            << (error ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  return 3;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 1;
   try {
-    return run(parseOptions(argc, argv));
+    status = run(parseOptions(argc, argv));
   } catch (const BadUsage& e) {
     std::cerr << "mexcall: " << e.what() << "\n" << kUsage;
-    return 2;
+    status = 2;
   } catch (const mexhost::LoadError& e) {  // a module that cannot be used is a usage fault
     std::cerr << "mexcall: " << e.what() << "\n";
-    return 2;
+    status = 2;
   } catch (const mexhost::UsageError& e) {
     std::cerr << "mexcall: " << e.what() << "\n";
-    return 2;
+    status = 2;
   } catch (const std::exception& e) {
     std::cerr << "mexcall: " << e.what() << "\n";
-    return 1;
+    status = 1;
   }
+  return finish(status);
 }

@@ -1,6 +1,8 @@
 #include "platform/mexcall/number.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 #include <string>
 
 namespace mexcall {
@@ -33,7 +35,11 @@ std::size_t scanDecimal(std::string_view s) {
 }
 
 double decimalValue(std::string_view literal) {
-  // strtod in the "C" locale (mexcall never changes it) overflows to HUGE_VAL = Inf.
+  double x = 0;
+  auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), x);
+  if (error == std::errc() && end == literal.data() + literal.size()) return x;
+  // Out of range: strtod in the "C" locale (mexcall never changes it) overflows to
+  // HUGE_VAL = Inf and underflows to 0 or a subnormal.
   std::string copy(literal);
   return std::strtod(copy.c_str(), nullptr);
 }

@@ -10,7 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  // A lone CR ends a line too (CR LF counts twice here, still a bound).
+  std::size_t lines =
+      1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(),
+                                                 [](char c) { return c == '\n' || c == '\r'; }));
   std::istringstream in(text);
   try {
     mexcall::Value v = mexcall::readNumbers(in, "fuzz.txt");

@@ -36,9 +36,13 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-// Runs mexcall with `args`, `input` on its standard input; stdout and stderr go to files so
-// that neither pipe can fill up and stall the child.
-Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs `program` (found on PATH) with `args`, `input` on its standard input, in the folder
+// `cwd` (when not empty); stdout and stderr go to files so that neither pipe can fill up and
+// stall the child. `stdoutPath`, when given, is opened as standard output instead (such as
+// /dev/full).
+Outcome spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::string& input = "", const char* stdoutPath = nullptr,
+              const std::string& cwd = "") {
   std::string dirTemplate = (fs::temp_directory_path() / "mexcall_cli_XXXXXX").string();
   const fs::path dir = mkdtemp(dirTemplate.data());
   const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
@@ -47,9 +51,11 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words{MEXCALL_PATH};
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -58,7 +64,7 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   Outcome run;
   pid_t pid = 0;
   int wait = 0;
-  if (posix_spawn(&pid, MEXCALL_PATH, &actions, nullptr, argv.data(), environ) == 0 &&
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
       waitpid(pid, &wait, 0) == pid && WIFEXITED(wait))
     run.status = WEXITSTATUS(wait);
   posix_spawn_file_actions_destroy(&actions);
@@ -66,6 +72,11 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   run.err = slurp(err);
   fs::remove_all(dir);
   return run;
+}
+
+Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "",
+                const char* stdoutPath = nullptr) {
+  return spawn(MEXCALL_PATH, args, input, stdoutPath);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -76,7 +87,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 const std::string kUsageLine =
-    "usage: mexcall [--module PATH] [--nargout N] [--format short|long|json] FUNCTION [ARG ...]";
+    "usage: mexcall [--module PATH] [--nargout N] [--format short|long|json]";
+constexpr std::size_t kUsageLines = 4;
 
 std::string longNumber(double x) {
   char buffer[64];
@@ -116,7 +128,14 @@ TEST(MexcallCli, CommandTable) {
        0,
        "ans1 = " + longNumber(std::atan2(1.0, 1.0)) + "\n",
        {}},
-      {{"angle", "-2.5e-3"}, 0, "ans1 = 3.1416\n", {}},  // ARGs may start with '-'
+      {{"angle", "-2.5e-3"}, 0, "ans1 = 3.1416\n", {}},
+      // Range counts are exact past 2^53 and near the largest double.
+      {{"angle", "2^53:2^53+2"}, 0, "ans1 =\n  0  0  0\n", {}},
+      {{"angle", "1e16:1e16"}, 0, "ans1 = 0\n", {}},
+      {{"angle", "-1e308:1e308:1e308"},
+       0,
+       "ans1 =\n  3.1416       0       0\n",
+       {}},  // ARGs may start with '-'
       {{"--", "angle", "-1"}, 0, "ans1 = 3.1416\n", {}},
       {{"angle", "@-"}, 0, "ans1 =\n       0  3.1416\n", {}, "# two samples\n1 -1\n"},
       // More inputs or outputs than declared reach the module, which refuses them.
@@ -164,7 +183,38 @@ TEST(MexcallCli, CommandTable) {
       {{"--nargout", "-1", "angle", "1"},
        2,
        "",
-       {"mexcall: --nargout: must not be negative", kUsageLine}},
+       {"mexcall: --nargout: must be a whole number from 0 to 2147483647, not '-1'", kUsageLine}},
+      {{"--nargout", "", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --nargout: must be a whole number from 0 to 2147483647, not ''", kUsageLine}},
+      {{"--nargout", "1x", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --nargout: must be a whole number from 0 to 2147483647, not '1x'", kUsageLine}},
+      // --threads takes a decimal count from 1 to 1024.
+      {{"--threads", "2", "angle", "-1"}, 0, "ans1 = 3.1416\n", {}},
+      {{"--threads=1024", "angle", "1"}, 0, "ans1 = 0\n", {}},
+      {{"--threads", "0", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --threads: must be a whole number from 1 to 1024, not '0'", kUsageLine}},
+      {{"--threads", "1025", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --threads: must be a whole number from 1 to 1024, not '1025'", kUsageLine}},
+      {{"--threads", "+4", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --threads: must be a whole number from 1 to 1024, not '+4'", kUsageLine}},
+      {{"--threads", "", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --threads: must be a whole number from 1 to 1024, not ''", kUsageLine}},
+      {{"--warnings", "loud", "angle", "1"},
+       2,
+       "",
+       {"mexcall: --warnings: loud not in {on,off,error}", kUsageLine}},
       {{"sinusfit", "1", "0:0.5:", "1"},
        2,
        "",
@@ -179,7 +229,7 @@ TEST(MexcallCli, CommandTable) {
       {{"angle", "@-"},
        2,
        "",
-       {"mexcall: argument 1: <stdin>:2:3: more numbers than the 1 on line 1", kUsageLine},
+       {"mexcall: argument 1: <stdin>:2:3: more fields than the 1 on line 1", kUsageLine},
        "1\n2 3\n"},
       {{"angle", "@-", "@-"},
        2,
@@ -201,10 +251,13 @@ TEST(MexcallCli, CommandTable) {
     std::vector<std::string> err = lines(run.err);
     std::vector<std::string> expected = c.err;
     if (c.status == 2) {  // the usage follows the message
-      ASSERT_GE(err.size(), 3u);
-      EXPECT_EQ(err[err.size() - 3], kUsageLine);
+      if (err.size() < kUsageLines) {
+        ADD_FAILURE() << "no usage text: " << run.err;
+        continue;
+      }
+      EXPECT_EQ(err[err.size() - kUsageLines], kUsageLine);
       expected.pop_back();
-      err.resize(err.size() - 3);
+      err.resize(err.size() - kUsageLines);
     }
     EXPECT_EQ(err, expected);
   }
@@ -278,6 +331,318 @@ TEST(MexcallCli, ExampleSignal) {
   auto j = nlohmann::json::parse(run.out);
   EXPECT_NEAR(j["outputs"][0]["real"][0].get<double>(), 1.5, 0.01);
   EXPECT_NEAR(j["outputs"][1]["real"][0].get<double>(), 0.6, 0.01);
+}
+
+// A folder of data files for one test, removed with it.
+class DataFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dirTemplate = (fs::temp_directory_path() / "mexcall_data_XXXXXX").string();
+    dir_ = mkdtemp(dirTemplate.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+// A command line (FILE in an argument or a message stands for a file's path) and what it gives.
+struct DataCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::vector<std::string> err;  // the lines before the usage, if any
+  std::string input = "";
+};
+
+std::string withFile(std::string text, const std::string& file) {
+  if (std::size_t at = text.find("FILE"); at != std::string::npos) text.replace(at, 4, file);
+  return text;
+}
+
+void runCases(const std::string& file, const std::vector<DataCase>& cases) {
+  for (const DataCase& c : cases) {
+    std::vector<std::string> args;
+    std::string command = "mexcall";
+    for (const std::string& a : c.args) {
+      args.push_back(withFile(a, file));
+      command += " '" + args.back() + "'";
+    }
+    SCOPED_TRACE(command);
+    Outcome run = mexcall(args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    std::vector<std::string> err = lines(run.err);
+    if (c.status == 2 && err.size() >= kUsageLines) {
+      EXPECT_EQ(err[err.size() - kUsageLines], kUsageLine);
+      err.resize(err.size() - kUsageLines);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& e : c.err) expected.push_back(withFile(e, file));
+    EXPECT_EQ(err, expected);
+  }
+}
+
+// With frq 0 a fit gives A = 2|sum|/N and phi = 0 exactly, and warns unless the sum is 0:
+// a sums to 0, b to 10, t to 6.
+const std::string kChannels = "t,a,b\n0,1,1\n1,-1,2\n2,1,3\n3,-1,4\n";
+const std::string kNotPeriodic = "\"target\" does not contain an integral number of periods.";
+
+TEST_F(DataFiles, CsvColumnsBySelector) {
+  std::string csv = write("sig.csv", kChannels);
+  runCases(
+      csv,
+      {
+          {{"sinusfit", "@FILE:b", "0:3", "0"},
+           0,
+           "ans1 = 5\nans2 = 0\n",
+           {"warning: " + kNotPeriodic}},
+          {{"sinusfit", "@FILE:2", "0:3", "0"}, 0, "ans1 = 0\nans2 = 0\n", {}},
+          {{"angle", "@FILE:a,1"},
+           0,
+           "ans1 =\n       0       0\n  3.1416       0\n       0       0\n  3.1416       0\n",
+           {}},
+          {{"angle", "@-:a"}, 0, "ans1 =\n       0\n  3.1416\n       0\n  3.1416\n", {}, kChannels},
+          {{"angle", "@FILE:c"},
+           2,
+           "",
+           {"mexcall: argument 1: FILE: no column is named 'c' (the header has: t, a, b)"}},
+          {{"angle", "@FILE:4"},
+           2,
+           "",
+           {"mexcall: argument 1: FILE: column 4 is out of range: the file has 3 columns"}},
+          {{"angle", "@FILE:a,2"},
+           2,
+           "",
+           {"mexcall: argument 1: FILE: column 2 is selected twice"}},
+          {{"angle", "@FILE:"}, 2, "", {"mexcall: argument 1: FILE: no columns after ':'"}},
+      });
+  std::string bad = write("bad.csv", "t,a\n0,1\n1,x\n");
+  runCases(bad, {{{"angle", "@FILE:a"},
+                  2,
+                  "",
+                  {"mexcall: argument 1: FILE:3:3: field 2 (a): bad number 'x'"}}});
+  std::string none = (dir_ / "none.csv").string();
+  runCases(none, {{{"angle", "@FILE:2"},
+                   2,
+                   "",
+                   {"mexcall: argument 1: FILE: cannot open: No such file or directory"}}});
+}
+
+// A byte-order mark is skipped and a lone CR ends a line, as old exports write them.
+TEST_F(DataFiles, ByteOrderMarkAndCarriageReturns) {
+  runCases(write("mac.txt", "\xEF\xBB\xBF# exported\r1\r-1\r"),
+           {{{"angle", "@FILE"}, 0, "ans1 =\n       0\n  3.1416\n", {}}});
+  runCases(write("bom.csv", "\xEF\xBB\xBFt,a\r\n0,-1\r\n"),
+           {{{"angle", "@FILE:a"}, 0, "ans1 = 3.1416\n", {}}});
+}
+
+// An argument that names an existing file reads it whole, colon and all.
+TEST_F(DataFiles, AWholeFileNameWinsOverASelector) {
+  std::string plain = write("x", "t,a\n1,-1\n");
+  std::string colon = write("x:2", "-1 1 -1\n");
+  runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 =\n  3.1416       0  3.1416\n", {}}});
+  fs::remove(colon);
+  runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 = 3.1416\n", {}}});
+}
+
+TEST_F(DataFiles, EachColumnGathersOutputsIntoRows) {
+  std::string csv = write("sig.csv", kChannels);
+  std::string support = write("support.csv", "0,0\n1,0.5\n2,1\n3,1.5\n");
+  std::string sampled = "This demo function does not work with sampled signals!";
+  runCases(csv,
+           {
+               {{"--each-column", "1", "sinusfit", "@FILE:a,b", "0:3", "0"},
+                0,
+                "ans1 =\n  0  5\nans2 =\n  0  0\n",
+                {"warning: column 2: " + kNotPeriodic}},
+               {{"--each-column", "1", "--warnings", "off", "sinusfit", "@FILE:a,b,t", "0:3", "0"},
+                0,
+                "ans1 =\n  0  5  3\nans2 =\n  0  0  0\n",
+                {}},
+               {{"--each-column", "1", "--warnings", "error", "sinusfit", "@FILE:a,b", "0:3", "0"},
+                1,
+                "",
+                {"error: column 2: " + kNotPeriodic}},
+               {{"--each-column", "1", "angle", "[1 -1 -1i]"},
+                0,
+                "ans1 =\n        0   3.1416  -1.5708\n",
+                {}},
+               {{"--each-column", "1", "angle", "1:0"}, 0, "ans1 = [](1x0)\n", {}},  // no calls
+               {{"--each-column", "1", "angle", "[1 2; 3 4]"},
+                2,
+                "",
+                {"mexcall: --each-column: output 1 of column 1 is 2x1; with --each-column every "
+                 "output must be 1x1"}},
+               {{"--each-column", "2", "angle", "1"},
+                2,
+                "",
+                {"mexcall: --each-column 2: there is 1 ARG"}},
+               {{"--each-column", "0", "angle", "1"},
+                2,
+                "",
+                {"mexcall: --each-column: must be a whole number from 1 to 2147483647, not '0'"}},
+           });
+  // An error in one column stops the command and names that column.
+  runCases(support, {{{"--each-column", "2", "sinusfit", "[1 -1 1 -1]", "@FILE", "0"},
+                      1,
+                      "",
+                      {"error: column 2: " + sampled}}});
+
+  Outcome json = mexcall(
+      {"--format", "json", "--each-column", "1", "sinusfit", "@" + csv + ":a,b,t", "0:3", "0"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["outputs"][0]["size"], nlohmann::json::parse("[1, 3]"));
+  EXPECT_EQ(j["outputs"][0]["real"], nlohmann::json::parse("[0.0, 5.0, 3.0]"));
+  EXPECT_EQ(j["warnings"], nlohmann::json({kNotPeriodic, kNotPeriodic}));
+  EXPECT_EQ(j["warningColumns"], nlohmann::json::parse("[2, 3]"));
+  EXPECT_TRUE(j["errorColumn"].is_null());
+
+  Outcome failed = mexcall(
+      {"--format", "json", "--each-column", "2", "sinusfit", "[1 -1 1 -1]", "@" + support, "0"});
+  EXPECT_EQ(failed.status, 1);
+  auto f = nlohmann::json::parse(failed.out);
+  EXPECT_EQ(f["error"], sampled);
+  EXPECT_EQ(f["errorColumn"], 2);
+  EXPECT_EQ(f["outputs"].size(), 0u);
+}
+
+// Every channel of a CSV in one command: A and phi of each against the direct sum.
+TEST_F(DataFiles, EachChannelMatchesTheDirectSum) {
+  const double w = 2 * std::numbers::pi * 50 / 1000;
+  const double amplitude[] = {1.5, 0.25}, phase[] = {0.6, -2.0};
+  std::string text = "t,hum,ripple\n";
+  std::vector<std::vector<double>> channel(2);
+  for (int k = 0; k < 1000; ++k) {
+    char row[128];
+    double x = amplitude[0] * std::cos(w * k + phase[0]) + 0.1 * std::cos(3 * w * k);
+    double y = amplitude[1] * std::cos(w * k + phase[1]) + 0.01;
+    std::snprintf(row, sizeof row, "%.3f,%.17g,%.17g\n", k / 1000.0, x, y);
+    text += row;
+    channel[0].push_back(x);
+    channel[1].push_back(y);
+  }
+  std::string csv = write("sig.csv", text);
+  Outcome run = mexcall({"--format", "json", "--each-column", "1", "sinusfit",
+                         "@" + csv + ":hum,ripple", "0:999", "2*pi*50/1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  for (int c = 0; c < 2; ++c) {
+    std::complex<double> sum = 0;
+    for (int k = 0; k < 1000; ++k) sum += channel[c][k] * std::exp(std::complex<double>(0, -w * k));
+    EXPECT_NEAR(j["outputs"][0]["real"][c].get<double>(), 2 * std::abs(sum) / 1000, 1e-12);
+    EXPECT_NEAR(j["outputs"][1]["real"][c].get<double>(), std::atan2(sum.imag(), sum.real()),
+                1e-12);
+  }
+  EXPECT_EQ(j["warningColumns"], nlohmann::json::parse("[2]"));  // the ripple's offset
+}
+
+TEST_F(DataFiles, WarningsOnOffOrError) {
+  std::string csv = write("sig.csv", kChannels);
+  runCases(
+      csv,
+      {
+          {{"--warnings", "on", "sinusfit", "@FILE:b", "0:3", "0"},
+           0,
+           "ans1 = 5\nans2 = 0\n",
+           {"warning: " + kNotPeriodic}},
+          {{"--warnings", "off", "sinusfit", "@FILE:b", "0:3", "0"}, 0, "ans1 = 5\nans2 = 0\n", {}},
+          {{"--warnings", "error", "sinusfit", "@FILE:b", "0:3", "0"},
+           1,
+           "",
+           {"error: " + kNotPeriodic}},
+          {{"--warnings", "error", "sinusfit", "@FILE:a", "0:3", "0"},
+           0,
+           "ans1 = 0\nans2 = 0\n",
+           {}},
+      });
+  for (std::string mode : {"off", "error"}) {
+    SCOPED_TRACE(mode);
+    Outcome run =
+        mexcall({"--format", "json", "--warnings", mode, "sinusfit", "@" + csv + ":b", "0:3", "0"});
+    auto j = nlohmann::json::parse(run.out);
+    EXPECT_EQ(j["warnings"].size(), 0u);
+    EXPECT_EQ(run.status, mode == "off" ? 0 : 1);
+    EXPECT_EQ(j["error"], mode == "off" ? nlohmann::json() : nlohmann::json(kNotPeriodic));
+    EXPECT_EQ(j["outputs"].size(), mode == "off" ? 2u : 0u);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// A size fault names, after the runtime's message, each argument's size and origin.
+TEST_F(DataFiles, SizeFaultsSayWhereEachArgumentCameFrom) {
+  std::string csv = write("sig.csv", kChannels);
+  Outcome whole = mexcall({"--warnings", "off", "sinusfit", "@" + csv, "0:3", "0"});
+  EXPECT_EQ(whole.status, 1);
+  std::vector<std::string> err = lines(whole.err);
+  ASSERT_EQ(err.size(), 4u) << whole.err;
+  EXPECT_TRUE(err[0].starts_with("error: ")) << err[0];
+  EXPECT_EQ(err[1], "note: argument 1 is 4x3: " + csv);
+  EXPECT_EQ(err[2], "note: argument 2 is 1x4: 0:3");
+  EXPECT_EQ(err[3], "note: argument 3 is 1x1: 0");
+
+  Outcome picked = mexcall({"--warnings", "off", "sinusfit", "@" + csv + ":a,b", "0:3", "0"});
+  EXPECT_EQ(lines(picked.err).at(1), "note: argument 1 is 4x2: columns 2 (a) and 3 (b) of " + csv);
+  Outcome swept = mexcall({"--each-column", "1", "sinusfit", "@" + csv + ":a,b", "0:4", "0"});
+  EXPECT_EQ(swept.status, 1);
+  err = lines(swept.err);
+  ASSERT_GE(err.size(), 3u) << swept.err;
+  EXPECT_TRUE(err[0].starts_with("error: column 1: ")) << err[0];
+  EXPECT_EQ(err[1], "note: argument 1 is 4x1: column 2 (a) of " + csv);
+  EXPECT_EQ(err[2], "note: argument 2 is 1x5: 0:4");
+}
+
+// Output that cannot be written is status 3, with the reason on standard error.
+TEST(MexcallCli, AFullDiskIsAFailure) {
+  const std::vector<std::string> commands[] = {
+      {"angle", "1"}, {"--format", "json", "angle", "1:100000"}, {"--help"}, {"--list"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = mexcall(args, "", "/dev/full");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("mexcall: could not write the output"), std::string::npos) << run.err;
+  }
+}
+
+// A device or a binary file is refused at its first bytes, not read whole.
+TEST(MexcallCli, EndlessAndBinaryInputsAreRefusedEarly) {
+  Outcome zero = mexcall({"angle", "@/dev/zero"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(lines(zero.err).at(0),
+            "mexcall: argument 1: /dev/zero:1:1: a NUL byte: this is not a text file");
+  Outcome binary = mexcall({"angle", "@" MEXCALL_PATH});
+  EXPECT_EQ(binary.status, 2);
+  EXPECT_NE(binary.err.find(MEXCALL_PATH), std::string::npos);
+}
+
+// The examples' generators take --help as a request for help, not as a file name, and the
+// three-phase CSV gives back each phase's amplitude and phase in one command.
+TEST_F(DataFiles, ExampleGenerators) {
+  for (const char* script : {"make_hum.py", "make_channels.py"}) {
+    SCOPED_TRACE(script);
+    Outcome help = spawn("python3", {(fs::path(EXAMPLES_DIR) / script).string(), "--help"}, "",
+                         nullptr, dir_.string());
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+  std::string csv = (dir_ / "sig.csv").string();
+  Outcome made = spawn("python3", {(fs::path(EXAMPLES_DIR) / "make_channels.py").string(), csv});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Outcome run = mexcall({"--format", "json", "--each-column", "1", "sinusfit",
+                         "@" + csv + ":L1,L2,L3", "0:9999", "2*pi*50/1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  const double amplitude[] = {1.5, 1.2, 0.9};
+  const double phase[] = {0.6, 0.6 - 2 * std::numbers::pi / 3, 0.6 + 2 * std::numbers::pi / 3};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(j["outputs"][0]["real"][c].get<double>(), amplitude[c], 0.01);
+    EXPECT_NEAR(j["outputs"][1]["real"][c].get<double>(), phase[c], 0.01);
+  }
 }
 
 }  // namespace

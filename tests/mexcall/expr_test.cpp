@@ -191,6 +191,38 @@ TEST(Expr, FractionalRangesEndExactlyAtTheirEnd) {
   EXPECT_EQ(big.re[20], 1e6 + 10);
 }
 
+// Counts are exact at every magnitude: endpoints past 2^53, where neighbouring doubles are
+// more than a step apart, and near the largest double, where b - a overflows.
+TEST(Expr, RangesWithHugeEndpoints) {
+  const double p53 = 0x1p53;
+  const std::pair<const char*, Expected> cases[] = {
+      {"2^53:2^53+2", {1, 3, {p53, p53, p53 + 2}}},  // 2^53+1 rounds to 2^53
+      {"2^53+2:-1:2^53", {1, 3, {p53 + 2, p53, p53}}},
+      {"-2^53-2:-2^53", {1, 3, {-p53 - 2, -p53, -p53}}},
+      {"2^60:2^60", {1, 1, {0x1p60}}},
+      {"1e16:1e16", {1, 1, {1e16}}},
+      {"1e16:2:1e16+4", {1, 3, {1e16, 1e16 + 2, 1e16 + 4}}},
+      {"1e308:1e308", {1, 1, {1e308}}},
+      {"-1e308:1e308:1e308", {1, 3, {-1e308, 0, 1e308}}},
+      {"1e308:-1e308:-1e308", {1, 3, {1e308, 0, -1e308}}},
+      {"-1e308:0.5e308:1e308", {1, 5, {-1e308, -0.5e308, 0, 0.5e308, 1e308}}},
+      {"-1.7e308:1.7e308:1.7e308", {1, 3, {-1.7e308, 0, 1.7e308}}},
+      {"1e15:0.3:1e15+0.875", {1, 3, {1e15, 1e15 + 0.25, 1e15 + 0.625}}},
+      {"1e300:1e299:1e300", {1, 1, {1e300}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    Value v = evaluate(text);
+    ASSERT_EQ(v.cols, expected.cols);
+    for (std::size_t k = 0; k < v.cols; ++k) EXPECT_EQ(v.re[k], expected.elements[k].real()) << k;
+  }
+  for (const char* tooMany : {"-1e308:1e300:1e308", "0:2^53", "-2^60:2^60"}) {
+    SCOPED_TRACE(tooMany);
+    EXPECT_THROW(evaluate(tooMany), InputError);
+  }
+  EXPECT_THROW(evaluate("0:1e8"), InputError);  // one element past the limit
+}
+
 TEST(Expr, Text) {
   const std::pair<const char*, std::u16string> rows[] = {
       {"'text'", u"text"},
