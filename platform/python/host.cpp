@@ -483,7 +483,9 @@ py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& ar
   if (r.ok()) {
     std::size_t count = out.views.size();
     if (nargout <= 1) {
-      value = count ? result(out.views[0], true) : py::none();
+      // angle keeps an array an array, even of one element.
+      bool scalars = shaping != Shaping::Angle || shape.ndim <= 0;
+      value = count ? result(out.views[0], scalars) : py::none();
       if (shaping == Shaping::Angle) value = reshaped(std::move(value), shape);
     } else {
       py::tuple t(count);
