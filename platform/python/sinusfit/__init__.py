@@ -22,8 +22,9 @@ set_threads(n), threads()
 Errors from the module raise ``ModuleError`` (its ``identifier`` is ``"function:category"``,
 such as ``"sinusfit:error"`` or ``"angle:sizeMismatch"``); out of memory raises
 ``MemoryError``. The module's warnings go through the ``warnings`` module with the category
-``ModuleWarning``, so ``warnings.simplefilter("ignore", sinusfit.ModuleWarning)`` silences them
-and ``-W error::sinusfit.ModuleWarning`` turns them into exceptions.
+``ModuleWarning`` (a ``UserWarning``), so ``warnings.simplefilter("ignore", sinusfit.ModuleWarning)``
+silences them, ``warnings.simplefilter("error", sinusfit.ModuleWarning)`` turns them into
+exceptions, and so does ``python -W error::UserWarning`` from the command line.
 
 Example::
 
