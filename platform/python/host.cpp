@@ -210,26 +210,28 @@ std::string shapeText(const py::array& a) {
   return s;
 }
 
-void fromArray(py::array a, std::string_view function, std::size_t index, Input& in,
+void fromArray(const py::array& a, std::string_view function, std::size_t index, Input& in,
                InputShape* shape) {
-  char kind = a.dtype().kind();
+  // numpy's own fields, read in place: this runs for every array argument of every call.
+  const auto* array = py::detail::array_proxy(a.ptr());
+  const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+  char kind = descr->kind;
   bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
   if (!real && kind != 'c') {
     refuse(function, index, "an array of dtype " + py::str(a.dtype()).cast<std::string>());
   }
-  py::ssize_t ndim = a.ndim();
+  int ndim = array->nd;
   if (ndim > 2) {
     refuse(function, index, "a " + std::to_string(ndim) + "-D array (" + shapeText(a) + ")",
            "arrays have at most 2 dimensions");
   }
   if (shape) {
-    shape->ndim = static_cast<int>(ndim);
-    shape->dims.assign(a.shape(), a.shape() + ndim);
+    shape->ndim = ndim;
+    shape->dims.assign(array->dimensions, array->dimensions + ndim);
   }
   // A 1-D array is a row; a 0-D array a 1x1.
-  in.rows = ndim == 2 ? static_cast<std::size_t>(a.shape(0)) : 1;
-  in.cols = ndim == 2 ? static_cast<std::size_t>(a.shape(1))
-                      : (ndim == 1 ? static_cast<std::size_t>(a.shape(0)) : 1);
+  in.rows = ndim == 2 ? static_cast<std::size_t>(array->dimensions[0]) : 1;
+  in.cols = ndim == 0 ? 1 : static_cast<std::size_t>(array->dimensions[ndim - 1]);
   if (kind == 'c') {
     auto z =
         py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>::ensure(a);
@@ -247,14 +249,18 @@ void fromArray(py::array a, std::string_view function, std::size_t index, Input&
   }
   // Double, aligned, native order and column-major (any 0-D or 1-D contiguous array is) is read
   // in place; anything else is converted, once, into a column-major double copy.
-  py::dtype dt = a.dtype();
-  bool native = dt.num() == py::detail::npy_api::NPY_DOUBLE_ && dt.byteorder() != '>';
-  bool inPlace = native && (a.flags() & py::array::f_style) &&
-                 (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
-  py::array f =
-      inPlace ? a : py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
-  if (!f) throw py::error_already_set();
+  constexpr int needed =
+      py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  bool inPlace = descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>' &&
+                 (array->flags & needed) == needed;
   in.kind = InputKind::Borrowed;
+  if (inPlace) {
+    in.data = reinterpret_cast<const double*>(array->data);
+    in.keep = a;
+    return;
+  }
+  py::array f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
+  if (!f) throw py::error_already_set();
   in.data = static_cast<const double*>(f.data());
   in.keep = std::move(f);
 }
