@@ -62,24 +62,31 @@ def main():
     parser.add_argument("--cxx-bench", help="build/bin/sinusfit_bench, for the C++ host's row")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="the whole measurement this many times, keeping the fastest of each")
     args = parser.parse_args()
     if args.cpu is not None and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {args.cpu})
     warnings.simplefilter("ignore", sinusfit.ModuleWarning)
     lengths = [8, 1_000_000]
-    host = cxx(args.cxx_bench, args.cpu, lengths) if args.cxx_bench else {}
-    print(f"sinusfit, one call, fastest of {args.repeat} (us); Python {sys.version.split()[0]}, "
-          f"numpy {np.__version__}, cpu {args.cpu}")
+    signals = {n: signal(n) for n in lengths}
+    py, npy, host = {}, {}, {}
+    # Rounds interleave the three, so that a busy moment of a shared machine spoils one round only.
+    for _ in range(args.rounds):
+        cxx_times = cxx(args.cxx_bench, args.cpu, lengths) if args.cxx_bench else {}
+        for n, (t, s, w) in signals.items():
+            repeat = args.repeat if n < 100_000 else 5
+            py[n] = min(py.get(n, np.inf), best(lambda: sinusfit.sinusfit(t, s, w), repeat))
+            npy[n] = min(npy.get(n, np.inf), best(lambda: one_liner(t, s, w), repeat))
+            host[n] = min(host.get(n, np.inf), cxx_times.get(n, np.nan))
+    print(f"sinusfit, one call, fastest of {args.rounds} rounds of {args.repeat} (us); "
+          f"Python {sys.version.split()[0]}, numpy {np.__version__}, cpu {args.cpu}")
     print(f"{'N':>9} {'python':>10} {'C++ host':>10} {'numpy':>10} | "
           f"{'python-C++':>10} {'numpy/python':>12} {'numpy/C++':>10}")
     for n in lengths:
-        t, s, w = signal(n)
-        repeat = args.repeat if n < 100_000 else 5
-        py = best(lambda: sinusfit.sinusfit(t, s, w), repeat)
-        npy = best(lambda: one_liner(t, s, w), repeat)
-        c = host.get(n, float("nan"))
-        print(f"{n:>9} {py:>10.3f} {c:>10.3f} {npy:>10.3f} | {py - c:>10.3f} {npy / py:>12.1f} "
-              f"{npy / c:>10.1f}")
+        c = host[n]
+        print(f"{n:>9} {py[n]:>10.3f} {c:>10.3f} {npy[n]:>10.3f} | {py[n] - c:>10.3f} "
+              f"{npy[n] / py[n]:>12.1f} {npy[n] / c:>10.1f}")
     rows = np.ascontiguousarray(np.tile(signal(8)[0], (1000, 1)))
     per = best(lambda: sinusfit.fit(rows, 8.0, 7.0), 5) / 1000
     print(f"fit over 1000 channels of 8 samples: {per:.3f} us per channel")
