@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import sinusfit
+from conftest import run_python
 
 
 def test_functions_are_listed_in_table_order():
@@ -136,3 +137,14 @@ def test_help_describes_the_public_names():
     for name in sinusfit.__all__:
         assert getattr(sinusfit, name).__doc__ or name == "MODULE_PATH"
     assert os.path.exists(os.path.join(os.path.dirname(sinusfit.__file__), "py.typed"))
+
+
+def test_import_loads_nothing_until_first_use():
+    code = """
+        import sys, sinusfit
+        held = [sinusfit._host._holders(sinusfit.MODULE_PATH)]
+        sinusfit.angle(1.0)
+        held.append(sinusfit._host._holders(sinusfit.MODULE_PATH))
+        print(held, "dask" in sys.modules)
+    """
+    assert run_python(code).stdout.split() == ["[0,", "1]", "False"]
