@@ -668,7 +668,7 @@ PYBIND11_MODULE(_host, m) {
           std::swap(h, defaultHold);
         }
         delete h;  // Hold's destructor releases the GIL for the terminators
-        // SHUTDOWN: the runtime's shutdown call goes here, once every load has been let go.
+        // SHUTDOWN: mexhost::shutdownRuntime() goes here (its worker threads stop before exit).
       },
       "Lets go of the shipped module (the interpreter is exiting).");
 

@@ -26,13 +26,13 @@ PROBE = """
     n = {n}
     s = np.arange(float(n)).reshape({shape}, order="{order}")
     t = np.cos(2 * np.pi * 3 * s / n)
-    sinusfit.angle(1.0)  # the module is loaded before the measurement
+    warnings.simplefilter("ignore")
+    # A first call loads the module and starts whatever the runtime keeps between calls.
+    sinusfit.sinusfit(t, s, 2 * np.pi * 3 / n)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = peak()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        A, phi = sinusfit.sinusfit(t, s, 2 * np.pi * 3 / n)
+    A, phi = sinusfit.sinusfit(t, s, 2 * np.pi * 3 / n)
     print(json.dumps({{"growth": peak() - before, "A": A}}))
 """
 
