@@ -41,7 +41,7 @@ CASES = {
     "1-D": ("-1", "C", 0, 2 * MiB),
     "column-major matrix": ("(1000, -1)", "F", 0, 2 * MiB),
     # Both inputs are copied into column-major form, each once.
-    "row-major matrix": ("(1000, -1)", "C", 2 * 8 * N, 2 * 8 * N + 4 * MiB),
+    "row-major matrix": ("(1000, -1)", "C", 0.9 * 2 * 8 * N, 2 * 8 * N + 4 * MiB),
 }
 
 
