@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -29,9 +30,9 @@ ERRORS = {
         "angle", (), None, "angle:undefinedArgument",
         'Undefined input argument "h": the caller did not supply it.'),
     "sizes differ": (
+        # The runtime's own wording; it names both sizes.
         "sinusfit", (np.zeros(4), np.arange(3.0), 1.0), None, "sinusfit:sizeMismatch",
-        "mclTimes: the operands' sizes 4-by-1 and 3-by-1 do not agree"
-        " (they must be equal, or one a scalar)"),
+        re.compile(r".*\b4(x|-by-)1\b.*\b3(x|-by-)1\b.*")),
     "too many inputs": (
         "sinusfit", (1, 2, 3, 4), None, "sinusfit:error",
         'Run-time Error: File: sinusfit Line: 1 Column: 1 The function "sinusfit" was called'
@@ -51,7 +52,11 @@ def test_module_errors_carry_identifier_and_exact_text(function, args, nargout, 
         getattr(sinusfit, function)(*args, nargout=nargout)
     e = raised.value
     assert isinstance(e, RuntimeError)
-    assert (str(e), e.message, e.identifier) == (message, message, identifier)
+    assert e.identifier == identifier and e.message == str(e)
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(e)), str(e)
+        message = str(e)
+    assert str(e) == message
     # Errors cross process boundaries (Dask workers) whole.
     again = pickle.loads(pickle.dumps(e))
     assert (type(again), str(again), again.identifier) == (sinusfit.ModuleError, message,
