@@ -5,7 +5,8 @@ host (build/bin/sinusfit_bench) and numpy's one-liner, at N = 8 (the fixed cost)
   cmake --build build --target python_bench
   PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py --cxx-bench build/bin/sinusfit_bench [--cpu N]
 
---cpu pins this process and the C++ benchmark to one processor (default: the last one).
+--cpu pins this process and the C++ benchmark to one processor (default: the last one; -1 for
+none).
 """
 
 import argparse
@@ -60,11 +61,14 @@ def cxx(binary, cpu, lengths):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cxx-bench", help="build/bin/sinusfit_bench, for the C++ host's row")
-    parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
+    parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
+                        help="processor to pin to (-1: none, so the runtime may use its threads)")
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--rounds", type=int, default=3,
                         help="the whole measurement this many times, keeping the fastest of each")
     args = parser.parse_args()
+    if args.cpu < 0:
+        args.cpu = None
     if args.cpu is not None and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {args.cpu})
     warnings.simplefilter("ignore", sinusfit.ModuleWarning)
