@@ -345,13 +345,34 @@ struct InputArrays {
   InputArrays& operator=(const InputArrays&) = delete;
 };
 
-// A call's outputs, destroyed without the GIL when the results have been made.
+// A call's outputs. take() runs without the GIL: it reads every output and copies each 1x1 double
+// out at once, destroying its array there, so that the usual results (scalars) need no second
+// release of the GIL. Larger outputs are destroyed, without the GIL, once their results are made.
 struct OutputArrays {
-  std::vector<ArrayHandle> handles;
+  std::vector<ArrayHandle> handles;  // null once destroyed
   std::vector<mexhost::ArrayView> views;
+  std::vector<double> small;  // re, im of each 1x1 double
+
+  void take(std::vector<ArrayHandle>&& delivered) {
+    handles = std::move(delivered);
+    views.resize(handles.size());
+    small.resize(2 * handles.size());
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+      if (!handles[k]) continue;
+      mexhost::ArrayView& v = views[k] = mexhost::view(handles[k]);
+      if (v.classId != ClassDouble || v.rows != 1 || v.cols != 1) continue;
+      small[2 * k] = v.re[0];
+      small[2 * k + 1] = v.im ? v.im[0] : 0.0;
+      v.re = &small[2 * k];
+      v.im = v.im ? &small[2 * k + 1] : nullptr;
+      mexhost::destroyArray(std::exchange(handles[k], nullptr));
+    }
+  }
   OutputArrays() = default;
   ~OutputArrays() {
-    if (handles.empty()) return;
+    bool any = false;
+    for (ArrayHandle h : handles) any |= h != nullptr;
+    if (!any) return;
     WithoutGil nogil;
     for (ArrayHandle h : handles) {
       try {
@@ -480,10 +501,7 @@ py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& ar
       InputArrays in(inputs);
       r = module.call(name, nargout, in.handles);
     }
-    out.handles = std::move(r.outputs);
-    out.views.reserve(out.handles.size());
-    for (ArrayHandle h : out.handles)
-      out.views.push_back(h ? mexhost::view(h) : mexhost::ArrayView{});
+    out.take(std::move(r.outputs));
   }
   py::object value;
   if (r.ok()) {
