@@ -38,3 +38,24 @@ void deliverOutputs(ArrayHandle* slots, int32_t declared, int32_t requested, Arr
     }
   }
 }
+
+void makeConstants(const ConstantRow* rows, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const ConstantRow& row = rows[i];
+    switch (row.kind) {
+      case ConstantKind::String:
+        *row.handle = mclInitializeString(row.length, row.text);
+        break;
+      case ConstantKind::Double:
+        *row.handle = mclInitializeDouble(row.re);
+        break;
+      case ConstantKind::Complex:
+        *row.handle = mclInitializeComplex(row.re, row.im);
+        break;
+    }
+  }
+}
+
+void destroyConstants(const ConstantRow* rows, std::size_t count) {
+  for (std::size_t i = count; i-- > 0;) mxDestroyArray(*rows[i].handle);
+}

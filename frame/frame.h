@@ -32,3 +32,29 @@ consteval std::array<char16_t, N - 1> text16(const char16_t (&literal)[N]) {
   for (std::size_t i = 0; i + 1 < N; ++i) chars[i] = literal[i];
   return chars;
 }
+
+// One constant of a function module, a row of its table: the initialiser makes the rows in
+// table order, the terminator destroys them in the reverse order.
+enum class ConstantKind { String, Double, Complex };
+struct ConstantRow {
+  ArrayHandle* handle;  // where the module keeps it
+  ConstantKind kind;
+  const char16_t* text;  // String: its characters, `length` of them
+  int32_t length;
+  double re;  // Double, Complex
+  double im;  // Complex
+};
+
+template <std::size_t N>
+constexpr ConstantRow stringConstant(ArrayHandle* handle, const std::array<char16_t, N>& text) {
+  return {handle, ConstantKind::String, text.data(), static_cast<int32_t>(N), 0.0, 0.0};
+}
+constexpr ConstantRow doubleConstant(ArrayHandle* handle, double value) {
+  return {handle, ConstantKind::Double, nullptr, 0, value, 0.0};
+}
+constexpr ConstantRow complexConstant(ArrayHandle* handle, double re, double im) {
+  return {handle, ConstantKind::Complex, nullptr, 0, re, im};
+}
+
+void makeConstants(const ConstantRow* rows, std::size_t count);     // first row first
+void destroyConstants(const ConstantRow* rows, std::size_t count);  // last row first

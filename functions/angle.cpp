@@ -15,6 +15,11 @@ static_assert(msgAngleOutputsText.size() == 128 && msgAngleInputsText.size() == 
 ArrayHandle msgAngleOutputs = nullptr;
 ArrayHandle msgAngleInputs = nullptr;
 
+constexpr ConstantRow angleConstants[] = {
+    stringConstant(&msgAngleOutputs, msgAngleOutputsText),
+    stringConstant(&msgAngleInputs, msgAngleInputsText),
+};
+
 ArrayHandle angleBody(int32_t requestedOutputs, ArrayHandle h) {
   LocalFunctionTable* savedTable = mclSetCurrentLocalFunctionTable(&angleLocalFunctionTable);
   ArrayHandle p = mclGetUninitializedArray();
@@ -37,13 +42,11 @@ ArrayHandle angleBody(int32_t requestedOutputs, ArrayHandle h) {
 LocalFunctionTable angleLocalFunctionTable = {0, nullptr};
 
 void angleModuleInit(void) {
-  msgAngleOutputs = mclInitializeString(msgAngleOutputsText.size(), msgAngleOutputsText.data());
-  msgAngleInputs = mclInitializeString(msgAngleInputsText.size(), msgAngleInputsText.data());
+  makeConstants(angleConstants, std::size(angleConstants));
 }
 
 void angleModuleTerm(void) {
-  mxDestroyArray(msgAngleInputs);
-  mxDestroyArray(msgAngleOutputs);
+  destroyConstants(angleConstants, std::size(angleConstants));
 }
 
 void angleGateway(int32_t requestedOutputs, ArrayHandle* outputs, int32_t inputCount,

@@ -26,6 +26,16 @@ ArrayHandle msgNotIntegralPeriods = nullptr;
 ArrayHandle imagUnit = nullptr;
 ArrayHandle factorTwo = nullptr;
 
+constexpr ConstantRow sinusfitConstants[] = {
+    stringConstant(&msgSinusfitOutputs, msgSinusfitOutputsText),
+    stringConstant(&msgSinusfitInputs, msgSinusfitInputsText),
+    stringConstant(&msgSampledSignal, msgSampledSignalText),
+    doubleConstant(&periodTolerance, 1e-6),
+    stringConstant(&msgNotIntegralPeriods, msgNotIntegralPeriodsText),
+    complexConstant(&imagUnit, 0.0, 1.0),
+    doubleConstant(&factorTwo, 2.0),
+};
+
 ArrayHandle sinusfitBody(ArrayHandle* phiSlot, int32_t requestedOutputs, ArrayHandle target,
                          ArrayHandle support, ArrayHandle frq) {
   LocalFunctionTable* savedTable = mclSetCurrentLocalFunctionTable(&sinusfitLocalFunctionTable);
@@ -99,26 +109,11 @@ ArrayHandle sinusfitBody(ArrayHandle* phiSlot, int32_t requestedOutputs, ArrayHa
 LocalFunctionTable sinusfitLocalFunctionTable = {0, nullptr};
 
 void sinusfitModuleInit(void) {
-  msgSinusfitOutputs =
-      mclInitializeString(msgSinusfitOutputsText.size(), msgSinusfitOutputsText.data());
-  msgSinusfitInputs =
-      mclInitializeString(msgSinusfitInputsText.size(), msgSinusfitInputsText.data());
-  msgSampledSignal = mclInitializeString(msgSampledSignalText.size(), msgSampledSignalText.data());
-  periodTolerance = mclInitializeDouble(1e-6);
-  msgNotIntegralPeriods =
-      mclInitializeString(msgNotIntegralPeriodsText.size(), msgNotIntegralPeriodsText.data());
-  imagUnit = mclInitializeComplex(0.0, 1.0);
-  factorTwo = mclInitializeDouble(2.0);
+  makeConstants(sinusfitConstants, std::size(sinusfitConstants));
 }
 
 void sinusfitModuleTerm(void) {
-  mxDestroyArray(factorTwo);
-  mxDestroyArray(imagUnit);
-  mxDestroyArray(msgNotIntegralPeriods);
-  mxDestroyArray(periodTolerance);
-  mxDestroyArray(msgSampledSignal);
-  mxDestroyArray(msgSinusfitInputs);
-  mxDestroyArray(msgSinusfitOutputs);
+  destroyConstants(sinusfitConstants, std::size(sinusfitConstants));
 }
 
 void sinusfitGateway(int32_t requestedOutputs, ArrayHandle* outputs, int32_t inputCount,

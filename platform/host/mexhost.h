@@ -14,9 +14,25 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/libmx.h"
+#include <sinusfit/libmx.h>
 
 namespace mexhost {
+
+// Ownership, once for this interface:
+// - Arrays made here (makeReal, makeComplex, makeBorrowedReal, makeChars, makeUninitialized)
+//   and the outputs a call delivers are the caller's: release each with destroyArray. The
+//   runtime never reclaims them behind the caller's back.
+// - A call borrows its inputs: they stay the caller's and are never modified or destroyed.
+// - makeBorrowedReal lends the runtime the caller's memory: it is never written or freed, and
+//   must outlive the array and every copy made of it.
+// - view() and the pointers in an ArrayView, functions(), find() and path() borrow: valid until
+//   the array is destroyed, or while the Module lives.
+// - Module::load gives the caller the Module (a unique_ptr); destroying it terminates and
+//   closes the module.
+// - Errors: everything the module or runtime reports during a call comes back in the
+//   CallResult. The host's own refusals, and the runtime's errors outside a call (an invalid
+//   handle given to destroyArray or view, memory running out while an array is made), are
+//   thrown as LoadError or UsageError; the host's own allocations may throw std::bad_alloc.
 
 // A diagnostic from the runtime or the module. `id` is a short category such as "error",
 // "undefinedArgument" or "sizeMismatch" (see arrays::id in platform/arrays/runtime.h);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "octave/quit.h"  // octave::execution_exception, what Octave's mx* functions raise
+#include "platform/common/utf.h"
 #include "platform/octave/session.h"
 
 namespace octavebridge {
@@ -36,75 +38,6 @@ mxArray* errorStruct(const std::string& id, const std::string& message) {
   mxSetField(s, 0, "message", mxCreateString(message.c_str()));
   mxSetField(s, 0, "identifier", mxCreateString(id.c_str()));
   return s;
-}
-
-// ---- text: Octave holds UTF-8 bytes, the runtime 16-bit code units ----
-
-// Appends the UTF-16 form of `bytes`; false when they are not valid UTF-8.
-bool decodeUtf8(const std::string& bytes, std::u16string& out) {
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    char32_t c;
-    int more;
-    if (b < 0x80) {
-      c = b, more = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, more = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, more = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, more = 3;
-    } else {
-      return false;
-    }
-    if (more > 0 && i + static_cast<std::size_t>(more) >= n) return false;
-    for (int k = 1; k <= more; ++k) {
-      auto t = static_cast<unsigned char>(bytes[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return true;
-}
-
-// Appends the UTF-8 form of `units`; an unpaired surrogate becomes U+FFFD.
-void encodeUtf8(const std::u16string& units, std::string& out) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
 }
 
 // ---- inputs ----
@@ -194,7 +127,10 @@ std::string refusedShape(const mxArray* a) {
   if (ndims <= 2) return {};
   const mwSize* dims = mxGetDimensions(a);
   std::string shape;
-  for (mwSize k = 0; k < ndims; ++k) shape += (k ? "x" : "") + std::to_string(dims[k]);
+  for (mwSize k = 0; k < ndims; ++k) {
+    if (k) shape += 'x';
+    shape += std::to_string(dims[k]);
+  }
   return "a " + std::to_string(ndims) + "-D array (" + shape + ")";
 }
 
@@ -215,7 +151,8 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
     for (std::size_t r = 0; r < rows && valid; ++r) {
       std::string row(cols, '\0');
       for (std::size_t c = 0; c < cols; ++c) row[c] = bytes[r + c * rows];
-      valid = decodeUtf8(row, decoded[r]);
+      std::size_t bad = 0;
+      valid = utf::appendUtf16(decoded[r], row, bad);
     }
     if (!valid) {
       widened = true;
@@ -302,7 +239,7 @@ mxArray* charsToOctave(const Value& v) {
   for (std::size_t r = 0; r < rows; ++r) {
     std::u16string row(cols, u'\0');
     for (std::size_t c = 0; c < cols; ++c) row[c] = v.chars[r + c * rows];
-    encodeUtf8(row, encoded[r]);
+    utf::appendUtf8(encoded[r], row);
     width = std::max(width, encoded[r].size());
   }
   if (rows == 0) width = cols;
@@ -403,17 +340,31 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   return pending;
 }
 
-// Our own C++ failures stop here. Octave's own exceptions out of its mx* functions (an error,
-// an interrupt) go on to Octave as they would from any MEX file; by then the destructors on
-// the way have released every array of ours.
+// Octave's mx* functions report an array they cannot allocate as an error without an
+// identifier ("<function>: failed to allocate N bytes of memory").
+bool octaveOutOfMemory(const octave::execution_exception& e) {
+  const std::string message = e.message();
+  return e.identifier() == "Octave:bad-alloc" ||
+         (e.identifier().empty() && (message.find("failed to allocate") != std::string::npos ||
+                                     message.find("out of memory") != std::string::npos));
+}
+
+// Our own C++ failures stop here, and so does Octave's failure to allocate an array for us,
+// which becomes <function>:outOfMemory like our own. Octave's other exceptions out of its mx*
+// functions (another error, an interrupt) go on to Octave as they would from any MEX file; by
+// then the destructors on the way have released every array of ours.
 Pending prepare(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  std::string message = "out of memory";
   try {
     return convertAndCall(g, nlhs, plhs, nrhs, prhs);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (const octave::execution_exception& e) {
+    if (!octaveOutOfMemory(e)) throw;
+    message += ": " + e.message();
   }
   Pending pending;
-  pending.error = errorStruct(identifier(g, "outOfMemory"), "out of memory");
+  pending.error = errorStruct(identifier(g, "outOfMemory"), message);
   return pending;
 }
 
@@ -446,6 +397,48 @@ void raise(const Pending& pending) {
 void call(Gateway& gateway, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   Pending pending = prepare(gateway, nlhs, plhs, nrhs, prhs);
   raise(pending);
+}
+
+void threads(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  static const char* const name = "sinusfit_threads";
+  Pending pending;
+  auto fail = [&](const std::string& category, const std::string& message) {
+    pending.error = errorStruct(std::string(name) + ":" + category, message);
+  };
+  try {
+    Diagnostic failure;
+    int count = 0;
+    if (nrhs > 1 || nlhs > 1) {
+      fail("usage", "usage: previous = sinusfit_threads (N), or count = sinusfit_threads ()");
+    } else if (nrhs == 0) {
+      if (threads(count, failure)) {
+        plhs[0] = mxCreateDoubleScalar(count);
+      } else {
+        fail(failure.id, std::string(name) + ": " + failure.message);
+      }
+    } else {
+      const mxArray* a = prhs[0];
+      double n = mxIsNumeric(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1
+                     ? mxGetScalar(a)
+                     : 0.5;  // not a count: refused below
+      int previous = 0;
+      if (!(n >= 1 && n <= 1024 && n == static_cast<int>(n))) {
+        fail("invalidCount",
+             std::string(name) + ": the thread count must be a whole number from 1 to 1024");
+      } else if (setThreads(static_cast<int>(n), previous, failure)) {
+        plhs[0] = mxCreateDoubleScalar(previous);
+      } else {
+        fail(failure.id, std::string(name) + ": " + failure.message);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    fail("outOfMemory", "out of memory");
+  }
+  raise(pending);
+}
+
+void threadsUnloaded() {
+  releaseRuntime();
 }
 
 void unload(Gateway& gateway) {

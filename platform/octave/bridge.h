@@ -23,6 +23,13 @@ struct Gateway {
 OCTAVEBRIDGE_API void call(Gateway& gateway, int nlhs, mxArray* plhs[], int nrhs,
                            const mxArray* prhs[]);
 
+// sinusfit_threads: with no argument, the runtime's worker-thread count; with a count N, sets
+// it and returns the count it replaced. Errors are "sinusfit_threads:<category>".
+OCTAVEBRIDGE_API void threads(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+// Octave is unloading sinusfit_threads.mex: with no gateway holding the module, the runtime is
+// released.
+OCTAVEBRIDGE_API void threadsUnloaded();
+
 // Octave is unloading the gateway's .mex file: the last one to go unloads the module.
 OCTAVEBRIDGE_API void unload(Gateway& gateway);
 

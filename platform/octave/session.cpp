@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -155,6 +156,14 @@ void detach() noexcept {
   } catch (...) {
     // The destructor reports nothing; the module is gone either way.
   }
+  releaseRuntime();
+}
+
+void releaseRuntime() noexcept {
+  if (holder().holders > 0) return;  // a gateway still holds the module
+  // RUNTIME-SHUTDOWN: Octave may unload this library, and the runtime's with it, once no .mex
+  // file is left: the runtime's workers must be stopped and its memory given back first. The
+  // host's call for that (mexhost::shutdownRuntime) goes here.
 }
 
 bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept {
@@ -167,11 +176,18 @@ bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& 
       error_ = {"loadFailed", "the module is not loaded"};
       return false;
     }
+    // More inputs than the function declares are the module's own error, whatever their
+    // number: it is given one more than declared, so that the host's own limit on inputs
+    // (1024) never stands in front of the module's message.
+    std::size_t count = inputs.size();
+    if (const mexhost::FunctionInfo* f = h.module->find(function)) {
+      count = std::min(count, static_cast<std::size_t>(f->maxInputs) + 1);
+    }
     mexhost::CallResult result;
     {
       InputArrays in;
-      in.handles.reserve(inputs.size());
-      for (const Value& v : inputs) in.handles.push_back(makeInput(v));
+      in.handles.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) in.handles.push_back(makeInput(inputs[k]));
       result = h.module->call(function, nargout, in.handles);
     }  // the runtime's input arrays go here, before anything of the result is looked at
     handles_.swap(result.outputs);  // owned from here on: release() destroys them
@@ -208,6 +224,32 @@ void Call::release() noexcept {
     }
   }
   handles_.clear();
+}
+
+bool setThreads(int count, int& previous, Diagnostic& failure) noexcept {
+  try {
+    previous = mexhost::setThreads(count);
+    return true;
+  } catch (const mexhost::UsageError& e) {
+    record(failure, "invalidCount", describe(e));
+  } catch (const std::bad_alloc&) {
+    record(failure, "outOfMemory", "out of memory");
+  } catch (const std::exception& e) {
+    record(failure, "bridgeFailure", describe(e));
+  }
+  return false;
+}
+
+bool threads(int& count, Diagnostic& failure) noexcept {
+  try {
+    count = mexhost::threads();
+    return true;
+  } catch (const std::bad_alloc&) {
+    record(failure, "outOfMemory", "out of memory");
+  } catch (const std::exception& e) {
+    record(failure, "bridgeFailure", describe(e));
+  }
+  return false;
 }
 
 State state() noexcept {

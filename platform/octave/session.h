@@ -48,8 +48,12 @@ struct Value {
 // is looked for beside the bridge library itself. False, with the reason in `failure`, when it
 // cannot be loaded or its initialisers fail; nothing is held then.
 bool attach(Diagnostic& failure) noexcept;
-// Counts one holder less; the last one runs the terminators and unloads the module.
+// Counts one holder less; the last one runs the terminators and unloads the module, then
+// releases the runtime.
 void detach() noexcept;
+// Gives back what the runtime holds (its workers, its memory) when no gateway holds the
+// module, before Octave may unload the runtime's libraries.
+void releaseRuntime() noexcept;
 
 // One call into the module. Its outputs stay alive, readable through outputs(), until
 // release() or the destructor; the runtime's copies of the inputs are gone once run() returns.
@@ -77,6 +81,12 @@ class Call {
   std::vector<Diagnostic> warnings_;
   Diagnostic error_;
 };
+
+// The runtime's worker-thread count for one long call (1: none). setThreads returns false,
+// with the reason in `failure`, for a count outside what the runtime takes; `previous` is the
+// count it replaced.
+bool setThreads(int count, int& previous, Diagnostic& failure) noexcept;
+bool threads(int& count, Diagnostic& failure) noexcept;
 
 // What the tests look at: the runtime's live arrays, the gateways holding the module (0 when
 // it is unloaded) and how many times it has been loaded in this process.

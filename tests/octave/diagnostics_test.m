@@ -10,11 +10,15 @@ outputs = @(f, n) sprintf (['Run-time Error: File: %s Line: 1 Column: 1 The func
 inputs = @(f, n) sprintf (['Run-time Error: File: %s Line: 1 Column: 1 The function "%s" ' ...
                            'was called with more than the declared number of inputs (%d).'], f, f, n);
 
+many = num2cell (1:2000);  % past the host's own limit of 1024 inputs
 % code, identifier, exact text
 errors = {
   'sinusfit (t, [0 0.5 1 1.5], w);', 'sinusfit:error', 'This demo function does not work with sampled signals!'
   '[a, b, c] = sinusfit (t, s, w);', 'sinusfit:error', outputs('sinusfit', 2)
   'sinusfit (t, s, w, 1);', 'sinusfit:error', inputs('sinusfit', 3)
+  'sinusfit (many{:});', 'sinusfit:error', inputs('sinusfit', 3)
+  'angle (many{:});', 'angle:error', inputs('angle', 1)
+  'angle (many{1:1025});', 'angle:error', inputs('angle', 1)
   '[a, b] = angle (1);', 'angle:error', outputs('angle', 1)
   'angle (1, 2);', 'angle:error', inputs('angle', 1)
   'sinusfit (t);', 'sinusfit:undefinedArgument', 'Undefined input argument "support": the caller did not supply it.'
