@@ -1,0 +1,781 @@
+// The Python host: the extension module sinusfit._host, over the host loader (mexhost.h).
+//
+// Everything that waits for the host's lock (making and destroying the runtime's arrays, loading,
+// calling, unloading) runs with the GIL released, so that other Python threads go on meanwhile.
+// Python objects are only touched with the GIL held: the inputs are read into plain buffers (or
+// borrowed from numpy, kept alive for the call) before the GIL is released, and the results are
+// made from the runtime's outputs after it is taken back. Warnings are emitted through Python's
+// warnings module once the call has returned, then the error, if any, is raised.
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <complex>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/host/mexhost.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- what the package gives us at import: its exception, warning and record types ----
+
+struct Classes {
+  py::object moduleError;    // sinusfit.ModuleError(message, identifier)
+  py::object moduleWarning;  // sinusfit.ModuleWarning(message, identifier)
+  py::object loadError;      // sinusfit.LoadError, an OSError
+  py::object functionInfo;   // sinusfit.FunctionInfo(name, inputs, outputs)
+  py::object warn;           // warnings.warn
+  py::object numpyGeneric;   // numpy.generic, the numpy scalars
+  std::string defaultPath;   // the shipped module, beside the package
+};
+
+Classes& classes() {
+  static Classes* c = new Classes;  // never destroyed: Python objects outlive static destructors
+  return *c;
+}
+
+// Raised with the GIL held; the translator below turns it into the package's LoadError.
+struct PackageLoadError {
+  std::string message;
+};
+
+bool gilHeld() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyGILState_Check() && !Py_IsFinalizing();
+#else
+  return PyGILState_Check() && !_Py_IsFinalizing();
+#endif
+}
+
+// Releases the GIL for a scope when this thread holds it (destructors run in either state).
+class WithoutGil {
+ public:
+  WithoutGil() {
+    if (gilHeld()) release_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> release_;
+};
+
+// ---- loads, shared by path ----
+
+// One load of a module file. Every Module object of that file, and the package's own functions,
+// hold the same load; the last holder to let go runs the terminators and unloads it.
+struct Entry {
+  std::string key;  // the canonical path
+  std::unique_ptr<mexhost::Module> module;
+  int holders = 0;
+};
+
+// Loads and unloads of every path are serialised by this lock (taken without the GIL, and
+// before the host's own lock), so that a file being unloaded is gone before it loads again.
+std::mutex& registryLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, Entry*>& registry() {
+  static auto* r = new std::map<std::string, Entry*>;
+  return *r;
+}
+
+std::string canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return path;  // the host reports the file that cannot be opened
+  std::string s = resolved;
+  free(resolved);
+  return s;
+}
+
+// One holder of a load. Made and destroyed without the GIL.
+class Hold {
+ public:
+  explicit Hold(const std::string& path) {
+    std::string key = canonical(path);
+    std::lock_guard guard(registryLock());
+    auto it = registry().find(key);
+    if (it != registry().end()) {
+      entry_ = it->second;
+    } else {
+      auto entry = std::make_unique<Entry>();
+      entry->key = key;
+      try {
+        entry->module = mexhost::Module::load(path);
+      } catch (const mexhost::LoadError& e) {
+        throw PackageLoadError{e.what()};
+      } catch (const mexhost::UsageError& e) {
+        throw PackageLoadError{e.what()};
+      }
+      entry_ = entry.release();
+      registry().emplace(key, entry_);
+    }
+    ++entry_->holders;
+  }
+  ~Hold() {
+    WithoutGil nogil;
+    std::lock_guard guard(registryLock());
+    if (--entry_->holders > 0) return;
+    registry().erase(entry_->key);
+    try {
+      delete entry_;  // the terminators run here
+    } catch (...) {
+      // A destructor reports nothing; the module is unloaded either way.
+    }
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  mexhost::Module& module() const { return *entry_->module; }
+  int holders() const { return entry_->holders; }
+
+ private:
+  Entry* entry_ = nullptr;
+};
+
+using HoldPtr = std::shared_ptr<Hold>;
+
+HoldPtr makeHold(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return std::make_shared<Hold>(path);
+}
+
+// The shipped module, loaded on first use by the package's own functions.
+std::mutex& defaultLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+HoldPtr* defaultHold = nullptr;  // set once under defaultLock, dropped by _shutdown
+std::atomic<bool> defaultReady{false};
+
+HoldPtr shippedModule() {
+  if (defaultReady.load(std::memory_order_acquire)) return *defaultHold;
+  std::string path = classes().defaultPath;
+  if (path.empty()) throw std::runtime_error("sinusfit._host is used before the package bound it");
+  py::gil_scoped_release nogil;  // before the lock: whoever holds it may need the GIL back
+  std::lock_guard guard(defaultLock());
+  if (!defaultHold) {
+    defaultHold = new HoldPtr(std::make_shared<Hold>(path));
+    defaultReady.store(true, std::memory_order_release);
+  }
+  return *defaultHold;
+}
+
+// ---- inputs ----
+
+enum class InputKind { Borrowed, Scalar, Complex, Chars };
+
+struct Input {
+  InputKind kind = InputKind::Scalar;
+  std::size_t rows = 1, cols = 1;
+  const double* data = nullptr;  // Borrowed: numpy's own buffer, alive through `keep`
+  double scalar = 0;
+  std::vector<double> re, im;  // Complex
+  std::u16string chars;        // Chars
+  py::object keep;
+};
+
+// The shape the caller gave the first input, for results that keep it (angle).
+struct InputShape {
+  int ndim = -1;  // -1: not an array or a sequence (a Python number, a str)
+  std::vector<py::ssize_t> dims;
+};
+
+[[noreturn]] void refuse(std::string_view function, std::size_t index, const std::string& what,
+                         const char* hint =
+                             "pass numbers, numpy arrays of numbers, nested lists of numbers or a "
+                             "str") {
+  throw py::type_error(std::string(function) + ": argument " + std::to_string(index + 1) + " is " +
+                       what + "; " + hint);
+}
+
+std::string typeName(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+std::string shapeText(const py::array& a) {
+  std::string s;
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) s += (k ? "x" : "") + std::to_string(a.shape(k));
+  return s;
+}
+
+void fromArray(const py::array& a, std::string_view function, std::size_t index, Input& in,
+               InputShape* shape) {
+  // numpy's own fields, read in place: this runs for every array argument of every call.
+  const auto* array = py::detail::array_proxy(a.ptr());
+  const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+  char kind = descr->kind;
+  bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  if (!real && kind != 'c') {
+    refuse(function, index, "an array of dtype " + py::str(a.dtype()).cast<std::string>());
+  }
+  int ndim = array->nd;
+  if (ndim > 2) {
+    refuse(function, index, "a " + std::to_string(ndim) + "-D array (" + shapeText(a) + ")",
+           "arrays have at most 2 dimensions");
+  }
+  if (shape) {
+    shape->ndim = ndim;
+    shape->dims.assign(array->dimensions, array->dimensions + ndim);
+  }
+  // A 1-D array is a row; a 0-D array a 1x1.
+  in.rows = ndim == 2 ? static_cast<std::size_t>(array->dimensions[0]) : 1;
+  in.cols = ndim == 0 ? 1 : static_cast<std::size_t>(array->dimensions[ndim - 1]);
+  if (kind == 'c') {
+    auto z =
+        py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>::ensure(a);
+    if (!z) throw py::error_already_set();
+    std::size_t n = in.rows * in.cols;
+    const auto* p = z.data();
+    in.re.resize(n);
+    in.im.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      in.re[k] = p[k].real();
+      in.im[k] = p[k].imag();
+    }
+    in.kind = InputKind::Complex;
+    return;
+  }
+  // Double, aligned, native order and column-major (any 0-D or 1-D contiguous array is) is read
+  // in place; anything else is converted, once, into a column-major double copy.
+  constexpr int needed =
+      py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  bool inPlace = descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>' &&
+                 (array->flags & needed) == needed;
+  in.kind = InputKind::Borrowed;
+  if (inPlace) {
+    in.data = reinterpret_cast<const double*>(array->data);
+    in.keep = a;
+    return;
+  }
+  py::array f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
+  if (!f) throw py::error_already_set();
+  in.data = static_cast<const double*>(f.data());
+  in.keep = std::move(f);
+}
+
+void convert(py::handle obj, std::string_view function, std::size_t index, Input& in,
+             InputShape* shape) {
+  PyObject* p = obj.ptr();
+  if (PyFloat_Check(p)) {
+    in.scalar = PyFloat_AS_DOUBLE(p);
+    return;
+  }
+  if (PyLong_Check(p)) {  // bool included
+    in.scalar = PyLong_AsDouble(p);
+    if (in.scalar == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (PyComplex_Check(p)) {
+    in.kind = InputKind::Complex;
+    in.re = {PyComplex_RealAsDouble(p)};
+    in.im = {PyComplex_ImagAsDouble(p)};
+    return;
+  }
+  if (PyUnicode_Check(p)) {
+    // 16-bit character codes: the UTF-16 form of the text, one row.
+    py::bytes units = py::reinterpret_steal<py::bytes>(
+        PyUnicode_AsEncodedString(p, "utf-16-le", "surrogatepass"));
+    if (!units) throw py::error_already_set();
+    std::string_view bytes = units;
+    in.kind = InputKind::Chars;
+    in.chars.resize(bytes.size() / 2);
+    if (!in.chars.empty()) std::memcpy(in.chars.data(), bytes.data(), bytes.size());
+    in.rows = in.chars.empty() ? 0 : 1;
+    in.cols = in.chars.size();
+    if (shape) shape->ndim = 1, shape->dims = {static_cast<py::ssize_t>(in.chars.size())};
+    return;
+  }
+  if (py::isinstance<py::array>(obj)) {
+    fromArray(py::reinterpret_borrow<py::array>(obj), function, index, in, shape);
+    return;
+  }
+  bool sequence = PyList_Check(p) || PyTuple_Check(p);
+  if (sequence || py::isinstance(obj, classes().numpyGeneric)) {
+    py::object a = py::module_::import("numpy").attr("asarray")(obj);
+    fromArray(py::reinterpret_borrow<py::array>(a), function, index, in, shape);
+    return;
+  }
+  refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
+}
+
+// The runtime's arrays for one call's inputs, destroyed however the call ends (without the GIL).
+struct InputArrays {
+  std::vector<ArrayHandle> handles;
+  explicit InputArrays(std::vector<Input>& inputs) {
+    handles.reserve(inputs.size());
+    for (Input& in : inputs) {
+      switch (in.kind) {
+        case InputKind::Borrowed:
+          handles.push_back(mexhost::makeBorrowedReal(in.rows, in.cols, in.data));
+          break;
+        case InputKind::Scalar:
+          handles.push_back(mexhost::makeReal(1, 1, &in.scalar));
+          break;
+        case InputKind::Complex:
+          handles.push_back(mexhost::makeComplex(in.rows, in.cols, in.re.data(), in.im.data()));
+          break;
+        case InputKind::Chars:
+          handles.push_back(mexhost::makeChars(in.rows, in.cols, in.chars.data()));
+          break;
+      }
+    }
+  }
+  ~InputArrays() {
+    for (ArrayHandle h : handles) {
+      try {
+        mexhost::destroyArray(h);
+      } catch (...) {
+        // Our own handle; nothing more can be done about it here.
+      }
+    }
+  }
+  InputArrays(const InputArrays&) = delete;
+  InputArrays& operator=(const InputArrays&) = delete;
+};
+
+// A call's outputs. take() runs without the GIL: it reads every output and copies each 1x1 double
+// out at once, destroying its array there, so that the usual results (scalars) need no second
+// release of the GIL. Larger outputs are destroyed, without the GIL, once their results are made.
+struct OutputArrays {
+  std::vector<ArrayHandle> handles;  // null once destroyed
+  std::vector<mexhost::ArrayView> views;
+  std::vector<double> small;  // re, im of each 1x1 double
+
+  void take(std::vector<ArrayHandle>&& delivered) {
+    handles = std::move(delivered);
+    views.resize(handles.size());
+    small.resize(2 * handles.size());
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+      if (!handles[k]) continue;
+      mexhost::ArrayView& v = views[k] = mexhost::view(handles[k]);
+      if (v.classId != ClassDouble || v.rows != 1 || v.cols != 1) continue;
+      small[2 * k] = v.re[0];
+      small[2 * k + 1] = v.im ? v.im[0] : 0.0;
+      v.re = &small[2 * k];
+      v.im = v.im ? &small[2 * k + 1] : nullptr;
+      mexhost::destroyArray(std::exchange(handles[k], nullptr));
+    }
+  }
+  OutputArrays() = default;
+  ~OutputArrays() {
+    bool any = false;
+    for (ArrayHandle h : handles) any |= h != nullptr;
+    if (!any) return;
+    WithoutGil nogil;
+    for (ArrayHandle h : handles) {
+      try {
+        mexhost::destroyArray(h);
+      } catch (...) {
+        // Only handles the call delivered are here.
+      }
+    }
+  }
+  OutputArrays(const OutputArrays&) = delete;
+  OutputArrays& operator=(const OutputArrays&) = delete;
+};
+
+// ---- results ----
+
+py::object text(const mexhost::ArrayView& v, std::size_t row) {
+  std::u16string units(v.cols, u'\0');
+  for (std::size_t c = 0; c < v.cols; ++c) units[c] = v.chars[c * v.rows + row];
+  int order = -1;  // little-endian code units
+  PyObject* s = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()),
+                                      static_cast<Py_ssize_t>(units.size() * 2), "replace", &order);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// 1x1 doubles are Python numbers, other doubles 2-D numpy arrays, a one-row char array a str (a
+// char array of several rows a list of str, one per row), an unassigned output None.
+py::object result(const mexhost::ArrayView& v, bool scalars) {
+  if (v.classId == ClassChar) {
+    if (v.rows <= 1) return v.rows == 0 ? py::str("") : text(v, 0);
+    py::list rows;
+    for (std::size_t r = 0; r < v.rows; ++r) rows.append(text(v, r));
+    return rows;
+  }
+  if (v.classId != ClassDouble) return py::none();
+  std::size_t n = v.rows * v.cols;
+  if (scalars && n == 1 && v.rows == 1) {
+    if (v.im) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(v.re[0], v.im[0]));
+    return py::reinterpret_steal<py::object>(PyFloat_FromDouble(v.re[0]));
+  }
+  std::vector<py::ssize_t> dims = {static_cast<py::ssize_t>(v.rows),
+                                   static_cast<py::ssize_t>(v.cols)};
+  if (v.im) {
+    py::array_t<std::complex<double>, py::array::f_style> a(dims);
+    auto* p = a.mutable_data();
+    for (std::size_t k = 0; k < n; ++k) p[k] = {v.re[k], v.im[k]};
+    return a;
+  }
+  py::array_t<double, py::array::f_style> a(dims);
+  if (n) std::memcpy(a.mutable_data(), v.re, n * sizeof(double));
+  return a;
+}
+
+// angle's result takes the shape of its argument: 0-D (or a Python number) a float.
+py::object reshaped(py::object value, const InputShape& shape) {
+  if (!py::isinstance<py::array>(value)) {
+    return value;
+  }
+  auto a = py::reinterpret_borrow<py::array>(value);
+  if (shape.ndim < 0 || shape.ndim == 2) return value;
+  py::ssize_t n = 1;
+  for (py::ssize_t d : shape.dims) n *= d;
+  if (n != a.size()) return value;
+  py::tuple dims(shape.dims.size());
+  for (std::size_t k = 0; k < shape.dims.size(); ++k) dims[k] = py::int_(shape.dims[k]);
+  return a.attr("reshape")(dims);
+}
+
+// ---- diagnostics ----
+
+std::string identifier(std::string_view function, const std::string& category) {
+  return std::string(function) + ":" + (category.empty() ? "error" : category);
+}
+
+void emitWarnings(std::string_view function, const std::vector<mexhost::Diagnostic>& warnings,
+                  int stacklevel) {
+  for (const mexhost::Diagnostic& w : warnings) {
+    py::object warning =
+        classes().moduleWarning(py::str(w.message), py::str(identifier(function, w.id)));
+    classes().warn(warning, py::arg("stacklevel") = stacklevel);
+  }
+}
+
+[[noreturn]] void raiseError(std::string_view function, const mexhost::Diagnostic& error) {
+  if (error.id == "outOfMemory") {
+    PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+    throw py::error_already_set();
+  }
+  py::object e =
+      classes().moduleError(py::str(error.message), py::str(identifier(function, error.id)));
+  PyErr_SetObject(classes().moduleError.ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+// ---- calls ----
+
+enum class Shaping { Generic, Angle };
+
+int32_t outputCount(py::handle nargout, const mexhost::FunctionInfo* f) {
+  if (nargout.is_none()) return f ? f->maxOutputs : 1;
+  if (PyBool_Check(nargout.ptr()) || !PyLong_Check(nargout.ptr())) {
+    throw py::type_error("nargout must be an int or None, not " + typeName(nargout));
+  }
+  long long n = PyLong_AsLongLong(nargout.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n < INT32_MIN || n > INT32_MAX) {
+    throw py::value_error("nargout " + std::to_string(n) + " is out of range");
+  }
+  return static_cast<int32_t>(n);
+}
+
+py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& args,
+                  py::handle nargoutObj, Shaping shaping, int stacklevel) {
+  mexhost::Module& module = hold->module();
+  int32_t nargout = outputCount(nargoutObj, module.find(name));
+  std::vector<Input> inputs(args.size());
+  InputShape shape;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    convert(args[k], name, k, inputs[k], k == 0 && shaping == Shaping::Angle ? &shape : nullptr);
+  }
+  OutputArrays out;
+  mexhost::CallResult r;
+  {
+    py::gil_scoped_release nogil;
+    {
+      InputArrays in(inputs);
+      r = module.call(name, nargout, in.handles);
+    }
+    out.take(std::move(r.outputs));
+  }
+  py::object value;
+  if (r.ok()) {
+    std::size_t count = out.views.size();
+    if (nargout <= 1) {
+      // angle keeps an array an array, even of one element.
+      bool scalars = shaping != Shaping::Angle || shape.ndim <= 0;
+      value = count ? result(out.views[0], scalars) : py::none();
+      if (shaping == Shaping::Angle) value = reshaped(std::move(value), shape);
+    } else {
+      py::tuple t(count);
+      for (std::size_t k = 0; k < count; ++k) t[k] = result(out.views[k], true);
+      value = std::move(t);
+    }
+  }
+  emitWarnings(name, r.warnings, stacklevel);
+  if (r.error) raiseError(name, *r.error);
+  return value;
+}
+
+// sinusfit over every row of `signal` (channels x N, C-contiguous double) and every angular
+// frequency, positions start, start+1, ...: one release of the GIL for all of them. The first
+// error ends the loop; warnings of the same text are reported once.
+using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int stacklevel) {
+  if (signal.ndim() != 2) throw py::value_error("_fit: the signal must be 2-D (channels x N)");
+  if (omegas.ndim() != 1) throw py::value_error("_fit: the frequencies must be 1-D");
+  HoldPtr hold = shippedModule();
+  auto channels = static_cast<std::size_t>(signal.shape(0));
+  auto n = static_cast<std::size_t>(signal.shape(1));
+  auto frequencies = static_cast<std::size_t>(omegas.shape(0));
+  py::array_t<double> A({signal.shape(0), omegas.shape(0)});
+  py::array_t<double> phi({signal.shape(0), omegas.shape(0)});
+  double* a = A.mutable_data();
+  double* p = phi.mutable_data();
+  const double* x = signal.data();
+  const double* w = omegas.data();
+  std::vector<mexhost::Diagnostic> warnings;
+  std::optional<mexhost::Diagnostic> error;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<double> positions(n);
+    for (std::size_t k = 0; k < n; ++k) positions[k] = start + static_cast<double>(k);
+    mexhost::Module& module = hold->module();
+    struct Arrays {
+      ArrayHandle handles[3] = {nullptr, nullptr, nullptr};
+      ~Arrays() {
+        for (ArrayHandle h : handles) {
+          try {
+            mexhost::destroyArray(h);
+          } catch (...) {
+            // Our own handle; nothing more can be done about it here.
+          }
+        }
+      }
+    } in;
+    in.handles[1] = mexhost::makeBorrowedReal(1, n, positions.data());
+    for (std::size_t c = 0; c < channels && !error; ++c) {
+      mexhost::destroyArray(in.handles[0]);
+      in.handles[0] = nullptr;
+      in.handles[0] = mexhost::makeBorrowedReal(1, n, x + c * n);
+      for (std::size_t f = 0; f < frequencies && !error; ++f) {
+        mexhost::destroyArray(in.handles[2]);
+        in.handles[2] = nullptr;
+        in.handles[2] = mexhost::makeReal(1, 1, w + f);
+        mexhost::CallResult r = module.call("sinusfit", 2, in.handles);
+        double values[2] = {NAN, NAN};
+        for (std::size_t k = 0; k < r.outputs.size() && k < 2; ++k) {
+          if (!r.outputs[k]) continue;
+          mexhost::ArrayView v = mexhost::view(r.outputs[k]);
+          if (v.classId == ClassDouble && v.rows * v.cols == 1 && !v.im) values[k] = v.re[0];
+        }
+        for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+        a[c * frequencies + f] = values[0];
+        p[c * frequencies + f] = values[1];
+        for (mexhost::Diagnostic& d : r.warnings) {
+          bool seen = false;
+          for (const mexhost::Diagnostic& s : warnings)
+            seen |= s.id == d.id && s.message == d.message;
+          if (!seen) warnings.push_back(std::move(d));
+        }
+        if (r.error) error = std::move(r.error);
+      }
+    }
+  }
+  if (warn) emitWarnings("sinusfit", warnings, stacklevel);
+  if (error) raiseError("sinusfit", *error);
+  return py::make_tuple(std::move(A), std::move(phi));
+}
+
+// ---- the Module type ----
+
+class PyModule {
+ public:
+  explicit PyModule(const std::string& path) : path_(path), hold_(makeHold(path)) {
+    const auto& fs = hold_->module().functions();
+    py::tuple t(fs.size());
+    for (std::size_t k = 0; k < fs.size(); ++k) {
+      t[k] = classes().functionInfo(fs[k].name, fs[k].maxInputs, fs[k].maxOutputs);
+    }
+    functions_ = std::move(t);
+  }
+  ~PyModule() { close(); }
+
+  const std::string& path() const { return path_; }
+  py::tuple functions() const { return functions_; }
+  bool closed() const { return !hold_; }
+
+  void close() {
+    HoldPtr h = std::move(hold_);
+    hold_.reset();
+    if (h) {
+      WithoutGil nogil;
+      h.reset();  // the last holder of the load unloads it
+    }
+  }
+
+  py::object call(const std::string& name, const py::args& args, const py::object& nargout) {
+    HoldPtr h = hold_;  // a close() from another thread waits until this call is done with it
+    if (!h) throw py::value_error("module '" + path_ + "' is closed");
+    py::object value = invoke(h, name, args, nargout, Shaping::Generic, 1);
+    WithoutGil nogil;
+    h.reset();
+    return value;
+  }
+
+  std::string repr() const {
+    return "<sinusfit.Module " + std::string(py::repr(py::str(path_))) + (hold_ ? "" : " closed") +
+           ">";
+  }
+
+ private:
+  std::string path_;
+  HoldPtr hold_;
+  py::tuple functions_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_host, m) {
+  m.doc() =
+      "The compiled part of the sinusfit package: the host that loads modules and calls them. "
+      "Use it through the sinusfit package.";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const PackageLoadError& e) {
+      PyErr_SetString(classes().loadError ? classes().loadError.ptr() : PyExc_OSError,
+                      e.message.c_str());
+    } catch (const mexhost::LoadError& e) {
+      PyErr_SetString(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
+    } catch (const mexhost::UsageError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
+
+  m.def(
+      "_bind",
+      [](py::object moduleError, py::object moduleWarning, py::object loadError,
+         py::object functionInfo, std::string defaultPath) {
+        Classes& c = classes();
+        c.moduleError = std::move(moduleError);
+        c.moduleWarning = std::move(moduleWarning);
+        c.loadError = std::move(loadError);
+        c.functionInfo = std::move(functionInfo);
+        c.warn = py::module_::import("warnings").attr("warn");
+        c.numpyGeneric = py::module_::import("numpy").attr("generic");
+        c.defaultPath = std::move(defaultPath);
+      },
+      "Gives the host the package's types and the path of the shipped module.");
+
+  m.def(
+      "_shutdown",
+      [] {
+        HoldPtr* h = nullptr;
+        {
+          py::gil_scoped_release nogil;
+          std::lock_guard guard(defaultLock());
+          defaultReady.store(false, std::memory_order_release);
+          std::swap(h, defaultHold);
+        }
+        delete h;  // Hold's destructor releases the GIL for the terminators
+        // SHUTDOWN: mexhost::shutdownRuntime() goes here (its worker threads stop before exit).
+      },
+      "Lets go of the shipped module (the interpreter is exiting).");
+
+  m.def(
+      "sinusfit",
+      [](py::args args, py::object nargout) {
+        return invoke(shippedModule(), "sinusfit", args, nargout, Shaping::Generic, 1);
+      },
+      py::arg("nargout") = py::none(),
+      R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
+
+Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
+`frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
+samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
+phi = atan2(C.imag, C.real).
+
+A and phi are Python floats. Positions that are not whole numbers raise ModuleError
+("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
+signal does not span whole periods) and the call goes on. Fewer arguments leave the rest
+unsupplied, which the module reports; nargout=1 returns A alone.)");
+
+  m.def(
+      "angle",
+      [](py::args args, py::object nargout) {
+        return invoke(shippedModule(), "angle", args, nargout, Shaping::Angle, 1);
+      },
+      py::arg("nargout") = py::none(),
+      R"(angle(h, *, nargout=None) -> float | numpy.ndarray
+
+atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
+h; a 0-D h or a Python number gives a Python float.)");
+
+  m.def("_fit", &fitRows, py::arg("signal"), py::arg("omegas"), py::arg("start"), py::arg("warn"),
+        py::arg("stacklevel"),
+        "sinusfit on every row of a C-contiguous (channels, N) float64 signal at every angular "
+        "frequency, positions start, start+1, ...; returns (A, phi) of shape (channels, K).");
+
+  m.def(
+      "set_threads", [](int n) { return mexhost::setThreads(n); }, py::arg("n"),
+      R"(set_threads(n) -> int
+
+Sets how many worker threads the runtime may use for one long call (1: none; 1 to 1024) and
+returns the previous count. This setting wins over ARRAYS_THREADS in the environment, which wins
+over the number of CPUs the process may run on.)");
+  m.def(
+      "threads", [] { return mexhost::threads(); },
+      "threads() -> int\n\nThe runtime's worker thread count in effect.");
+
+  m.def(
+      "_live_arrays",
+      [] {
+        py::gil_scoped_release nogil;
+        return mexhost::liveArrays();
+      },
+      "Arrays alive in the runtime right now (for tests).");
+  m.def(
+      "_holders",
+      [](const std::string& path) {
+        py::gil_scoped_release nogil;
+        std::lock_guard guard(registryLock());
+        auto it = registry().find(canonical(path));
+        return it == registry().end() ? 0 : it->second->holders;
+      },
+      py::arg("path"), "How many holders share the load of a module file (0: not loaded).");
+
+  py::class_<PyModule>(m, "Module", R"(A loaded module: any shared object that exports mexLibrary.
+
+Module(path) loads the file, checks its records and runs its initialisers; a path that is
+already loaded (by the package's own functions or by another Module) shares that load. The load
+is let go by close() (or leaving a `with` block); the last holder runs the terminators.)")
+      .def(py::init<const std::string&>(), py::arg("path"))
+      .def_property_readonly("path", &PyModule::path, "The path the module was loaded from.")
+      .def_property_readonly(
+          "functions", &PyModule::functions,
+          "The module's functions in table order: FunctionInfo(name, inputs, outputs) tuples.")
+      .def_property_readonly("closed", &PyModule::closed, "True after close().")
+      .def("close", &PyModule::close,
+           "Lets go of the load; calls afterwards raise ValueError. Closing twice is harmless.")
+      .def("call", &PyModule::call, py::arg("name"), py::arg("nargout") = py::none(),
+           R"(call(name, *args, nargout=None)
+
+Calls a function by name with the module's own semantics. nargout=None asks for the function's
+declared output count. Returns the single value when at most one output is asked for, a tuple
+of the outputs otherwise. A 1x1 result is a float (complex when complex), a character result a
+str, an unassigned output None, any other result a 2-D numpy array. A 1-D input is a row.
+
+Errors raise ModuleError (with .identifier "function:category"), out of memory MemoryError;
+warnings go through the warnings module as ModuleWarning.)")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PyModule& self, py::args) { self.close(); })
+      .def("__repr__", &PyModule::repr);
+}

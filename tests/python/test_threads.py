@@ -1,0 +1,95 @@
+"""The GIL is released during a call; calls from several threads are serialised and correct."""
+
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import sinusfit
+from conftest import expected_fit
+
+
+@pytest.fixture
+def short_switch_interval():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_another_thread_runs_during_a_long_call(short_switch_interval):
+    n = 10_000_000
+    s = np.arange(float(n))
+    t = np.cos(2 * np.pi * 5 * s / n)
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        begin = time.perf_counter()
+        A, phi = sinusfit.sinusfit(t, s, 2 * np.pi * 5 / n)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        worker.join()
+    assert A == pytest.approx(1.0, rel=1e-12)
+    # With the GIL held by the call the counter could only run in the switch intervals just
+    # before and after it; released, it runs through the whole call.
+    inside = [x for x in ticks if begin < x < end]
+    assert inside and inside[-1] - inside[0] > 0.5 * (end - begin)
+
+
+def test_threads_calling_at_once_each_get_their_own_result():
+    rng = np.random.default_rng(3)
+    cases = []
+    for k in range(6):
+        n = 1000 + 517 * k
+        s = np.arange(float(n))
+        t = (1 + k) * np.cos(0.01 * (k + 1) * s + 0.1 * k) + 0.01 * rng.standard_normal(n)
+        cases.append((t, s, 0.01 * (k + 1), expected_fit(t, s, 0.01 * (k + 1))))
+    failures = []
+    barrier = threading.Barrier(len(cases))
+
+    def run(t, s, w, expected):
+        barrier.wait()
+        for _ in range(150):
+            A, phi = _quiet(t, s, w)
+            if abs(A - expected[0]) > 1e-12 * expected[0] or abs(phi - expected[1]) > 1e-12:
+                failures.append((A, phi, expected))
+
+    threads = [threading.Thread(target=run, args=case) for case in cases]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+
+
+def _quiet(t, s, w):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sinusfit.ModuleWarning)
+        return sinusfit.sinusfit(t, s, w)
+
+
+def test_set_threads_returns_the_previous_count():
+    previous = sinusfit.set_threads(3)
+    try:
+        assert sinusfit.threads() == 3
+        assert sinusfit.set_threads(2) == 3
+        s = np.arange(100_000.0)
+        A, phi = _quiet(np.cos(0.001 * s + 0.2), s, 0.001)
+        assert (A, phi) == pytest.approx(expected_fit(np.cos(0.001 * s + 0.2), s, 0.001),
+                                         rel=1e-12)
+    finally:
+        sinusfit.set_threads(previous)
