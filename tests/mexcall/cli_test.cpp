@@ -1,9 +1,13 @@
 // mexcall end to end: runs the built executable (with the sinusfit module beside it) on a
 // table of command lines and checks stdout, the exit status and the lines of stderr.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <complex>
@@ -18,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -36,14 +42,73 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
+#if defined(_WIN32)
+// One argument of a Windows command line, quoted so that the C runtime's parser gives it back.
+std::wstring quoted(const std::string& arg) {
+  std::wstring w(arg.size(), L'\0');
+  w.resize(static_cast<std::size_t>(MultiByteToWideChar(
+      CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), w.data(), static_cast<int>(w.size()))));
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : w) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(2 * slashes, L'\\');
+  return q + L"\"";
+}
+
+HANDLE inheritable(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
 // Runs mexcall with `args`, `input` on its standard input; stdout and stderr go to files so
 // that neither pipe can fill up and stall the child.
 Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "") {
+#if defined(_WIN32)
+  static int runs = 0;
+  const fs::path dir = fs::temp_directory_path() / ("mexcall_cli_" +
+                                                    std::to_string(GetCurrentProcessId()) + "_" +
+                                                    std::to_string(++runs));
+  fs::create_directories(dir);
+#else
   std::string dirTemplate = (fs::temp_directory_path() / "mexcall_cli_XXXXXX").string();
   const fs::path dir = mkdtemp(dirTemplate.data());
+#endif
   const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
   std::ofstream(in, std::ios::binary) << input;
 
+  Outcome run;
+#if defined(_WIN32)
+  const fs::path program = fs::absolute(MEXCALL_PATH);
+  std::wstring line = quoted(program.string());
+  for (const std::string& a : args) line += L" " + quoted(a);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable(in, false);
+  startup.hStdOutput = inheritable(out, true);
+  startup.hStdError = inheritable(err, true);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     nullptr, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(h);
+#else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -55,13 +120,13 @@ Outcome mexcall(const std::vector<std::string>& args, const std::string& input =
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Outcome run;
   pid_t pid = 0;
   int wait = 0;
   if (posix_spawn(&pid, MEXCALL_PATH, &actions, nullptr, argv.data(), environ) == 0 &&
       waitpid(pid, &wait, 0) == pid && WIFEXITED(wait))
     run.status = WEXITSTATUS(wait);
   posix_spawn_file_actions_destroy(&actions);
+#endif
   run.out = slurp(out);
   run.err = slurp(err);
   fs::remove_all(dir);
