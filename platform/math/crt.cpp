@@ -1,0 +1,12 @@
+// Windows only: the C runtime's sin and cos (x87 instructions, whose reduction of large
+// arguments is far from exact) replaced by this library's, in each binary linked with this
+// object. exp, atan2 and hypot there are already within an ulp.
+#include "platform/math/trig.h"
+
+extern "C" double sin(double x) {
+  return sinusfit::math::sin(x);
+}
+
+extern "C" double cos(double x) {
+  return sinusfit::math::cos(x);
+}
