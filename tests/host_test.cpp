@@ -26,8 +26,8 @@ TEST(HostTest, RecordsAreStaticWithZeroedReservedWords) {
   std::string why;
   void* library = mexhost::dynlib::open(modulePath(), false, why);
   ASSERT_NE(library, nullptr) << why;
-  auto entry = reinterpret_cast<const LibraryInfo* (*)()>(
-      mexhost::dynlib::symbol(library, "mexLibrary"));
+  auto entry =
+      reinterpret_cast<const LibraryInfo* (*)()>(mexhost::dynlib::symbol(library, "mexLibrary"));
   ASSERT_NE(entry, nullptr);
   const LibraryInfo* info = entry();
   EXPECT_EQ(info, entry());

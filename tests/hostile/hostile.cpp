@@ -461,8 +461,7 @@ const LibraryInfo* shape() {
 }  // namespace
 
 // The shapeshifter's next records, laid out from these bytes by its next mexLibrary.
-extern "C" HOSTILE_EXPORT void hostileShape(const unsigned char* bytes,
-                                                                    std::size_t size) {
+extern "C" HOSTILE_EXPORT void hostileShape(const unsigned char* bytes, std::size_t size) {
   shapeSize = size < sizeof shapeBytes ? size : sizeof shapeBytes;
   if (shapeSize) std::memcpy(shapeBytes, bytes, shapeSize);
 }

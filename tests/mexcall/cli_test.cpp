@@ -76,9 +76,9 @@ HANDLE inheritable(const fs::path& path, bool write) {
 Outcome mexcall(const std::vector<std::string>& args, const std::string& input = "") {
 #if defined(_WIN32)
   static int runs = 0;
-  const fs::path dir = fs::temp_directory_path() / ("mexcall_cli_" +
-                                                    std::to_string(GetCurrentProcessId()) + "_" +
-                                                    std::to_string(++runs));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("mexcall_cli_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++runs));
   fs::create_directories(dir);
 #else
   std::string dirTemplate = (fs::temp_directory_path() / "mexcall_cli_XXXXXX").string();

@@ -98,8 +98,8 @@ struct Gateways {
     std::string why;
     void* library = mexhost::dynlib::open(path, false, why);  // loaded already: one more hold
     EXPECT_NE(library, nullptr) << why;
-    auto entry = reinterpret_cast<const LibraryInfo* (*)()>(
-        mexhost::dynlib::symbol(library, "mexLibrary"));
+    auto entry =
+        reinterpret_cast<const LibraryInfo* (*)()>(mexhost::dynlib::symbol(library, "mexLibrary"));
     const LibraryInfo* info = entry();
     sinusfit = info->functions[0].gateway;
     angle = info->functions[1].gateway;
