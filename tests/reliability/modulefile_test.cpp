@@ -71,8 +71,8 @@ TEST(ModuleFile, TheBuiltModuleIsSoundAndEveryCutOfItIsRefused) {
   ASSERT_GT(module.size(), 1000u);
   EXPECT_EQ(check(module), std::nullopt);
   for (std::size_t n = 0; n < module.size(); ++n) {
-    Bytes cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_NE(check(cut), std::nullopt) << "cut at " << n << " of " << module.size();
+    EXPECT_NE(mexhost::modulefile::check({module.data(), n}), std::nullopt)
+        << "cut at " << n << " of " << module.size();
   }
 }
 
