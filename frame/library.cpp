@@ -28,7 +28,14 @@ const LibraryInfo libraryInfo = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const LibraryInfo* mexLibrary(void) {
+// The only export: on Windows the module's .def file names it, elsewhere its visibility does.
+#if defined(_WIN32)
+#define MODULE_EXPORT
+#else
+#define MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" MODULE_EXPORT const LibraryInfo* mexLibrary(void) {
   mclMexLibraryInit();
   return &libraryInfo;
 }

@@ -1,9 +1,8 @@
 // The host loader: records, lifecycle, refusals and reclaiming after errors.
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "frame/records.h"
+#include "platform/host/dynlib.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -24,9 +23,11 @@ TEST(HostTest, ListsTheFunctionTableInOrder) {
 }
 
 TEST(HostTest, RecordsAreStaticWithZeroedReservedWords) {
-  void* library = dlopen(modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr);
-  auto entry = reinterpret_cast<const LibraryInfo* (*)()>(dlsym(library, "mexLibrary"));
+  std::string why;
+  void* library = mexhost::dynlib::open(modulePath(), false, why);
+  ASSERT_NE(library, nullptr) << why;
+  auto entry =
+      reinterpret_cast<const LibraryInfo* (*)()>(mexhost::dynlib::symbol(library, "mexLibrary"));
   ASSERT_NE(entry, nullptr);
   const LibraryInfo* info = entry();
   EXPECT_EQ(info, entry());
@@ -70,7 +71,7 @@ TEST(HostTest, RecordsAreStaticWithZeroedReservedWords) {
       EXPECT_EQ(hooks[1], reinterpret_cast<uintptr_t>(info->initTerms[row].term));
     }
   }
-  dlclose(library);
+  mexhost::dynlib::close(library);
 }
 
 TEST(HostTest, LifecycleMisuseIsRefused) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "platform/arrays/runtime.h"
@@ -68,7 +69,7 @@ TEST_F(RuntimeTest, ComplexArithmeticKeepsRealFactorsOutOfImaginaryParts) {
   EXPECT_EQ(mxGetPr(p)[1], -0.0);
   EXPECT_EQ(mxGetPi(p)[0], INFINITY);
   EXPECT_EQ(mxGetPi(p)[1], -2);
-  ArrayHandle e = mlfExp(mclMtimes(i, mlfScalar(M_PI / 2)));
+  ArrayHandle e = mlfExp(mclMtimes(i, mlfScalar(std::numbers::pi / 2)));
   EXPECT_NEAR(mxGetPr(e)[0], 0, 1e-16);
   EXPECT_EQ(mxGetPi(e)[0], 1);
   ArrayHandle q = mclMrdivide(matrix(1, 1, {1}, {1}), matrix(1, 1, {0}, {2}));

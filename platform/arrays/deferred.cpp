@@ -9,8 +9,28 @@
 
 #include "platform/arrays/kernels.h"
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace arrays {
 namespace {
+
+// Windows' C runtime has no aligned_alloc; its aligned blocks are freed by _aligned_free.
+void* allocateAligned(std::size_t alignment, std::size_t size) {
+#if defined(_WIN32)
+  return _aligned_malloc(size, alignment);
+#else
+  return std::aligned_alloc(alignment, size);
+#endif
+}
+void freeAligned(void* block) {
+#if defined(_WIN32)
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
 
 // Block buffers, kept from one evaluation to the next.
 struct Pool {
@@ -31,7 +51,7 @@ Pool& pool() {
 struct PoolRelease {
   ~PoolRelease() {
     if (!current) return;
-    for (double* block : current->free) std::free(block);
+    for (double* block : current->free) freeAligned(block);
     delete current;
     current = nullptr;
   }
@@ -44,7 +64,7 @@ double* newBlock() {
     p.free.pop_back();
     return block;
   }
-  void* block = std::aligned_alloc(64, blockSize * sizeof(double));
+  void* block = allocateAligned(64, blockSize * sizeof(double));
   if (!block) raise(id::outOfMemory, "out of memory");
   p.free.reserve(++p.blocks);  // so that giving blocks back never allocates
   return static_cast<double*>(block);

@@ -1,13 +1,12 @@
 // The host: opening a module, checking its records, its lifecycle, and calls.
-#include <dlfcn.h>
-#include <link.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "frame/records.h"
 #include "platform/arrays/runtime.h"
+#include "platform/host/dynlib.h"
+#include "platform/host/modulefile.h"
 #include "platform/host/mexhost.h"
 
 namespace mexhost {
@@ -25,31 +24,7 @@ std::recursive_mutex& hostLock() {
 bool inCall = false;
 std::vector<void*> openLibraries;  // each library is held by one Module at a time
 
-struct Segment {
-  uintptr_t begin, end;
-  bool executable;
-};
-
-struct SegmentSearch {
-  uintptr_t base;
-  const char* name;
-  std::vector<Segment>* segments;
-};
-
-int collectSegments(dl_phdr_info* info, std::size_t, void* data) {
-  auto* search = static_cast<SegmentSearch*>(data);
-  if (info->dlpi_addr != search->base || !info->dlpi_name ||
-      std::strcmp(info->dlpi_name, search->name) != 0) {
-    return 0;
-  }
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const auto& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-    search->segments->push_back({begin, begin + ph.p_memsz, (ph.p_flags & PF_X) != 0});
-  }
-  return 1;
-}
+using Segment = dynlib::Range;
 
 }  // namespace
 
@@ -192,7 +167,7 @@ struct Module::State {
   void unload() {
     if (initialized) runTerminators(hooks.size());
     std::erase(openLibraries, library);
-    dlclose(library);
+    dynlib::close(library);
   }
 
   // Runs one hook at a call boundary; on an error, reclaims what it made and says why. What an
@@ -247,30 +222,25 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   std::lock_guard guard(hostLock());
   auto state = std::make_unique<State>();
   state->path = path;
-  int flags = RTLD_NOW | RTLD_LOCAL | (options.deepBind ? RTLD_DEEPBIND : 0);
-  state->library =
-      dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(), flags);
-  if (!state->library) {
-    const char* why = dlerror();
-    throw LoadError("module '" + path + "': cannot be loaded: " + (why ? why : "unknown reason"));
-  }
+  // The system loader trusts the file's headers; a file cut short would be mapped past its end.
+  if (auto fault = modulefile::checkFile(path)) state->fail("cannot be loaded: " + *fault);
+  std::string why;
+  state->library = dynlib::open(path, options.deepBind, why);
+  if (!state->library) state->fail("cannot be loaded: " + why);
   if (std::find(openLibraries.begin(), openLibraries.end(), state->library) !=
       openLibraries.end()) {
-    dlclose(state->library);
+    dynlib::close(state->library);
     state->fail("it is already loaded by this host (unload it first)");
   }
   // From here on the state closes the library if anything fails.
-  auto closer = [](State* s) { dlclose(s->library); };
+  auto closer = [](State* s) { dynlib::close(s->library); };
   std::unique_ptr<State, decltype(closer)> pending(state.get(), closer);
 
-  link_map* map = nullptr;
-  if (dlinfo(state->library, RTLD_DI_LINKMAP, &map) != 0 || !map) state->fail("no link map");
-  SegmentSearch search{map->l_addr, map->l_name, &state->segments};
-  dl_iterate_phdr(collectSegments, &search);
+  state->segments = dynlib::ranges(state->library);
   if (state->segments.empty()) state->fail("its loaded segments cannot be found");
 
   using Entry = const LibraryInfo* (*)();
-  auto entry = reinterpret_cast<Entry>(dlsym(state->library, "mexLibrary"));
+  auto entry = reinterpret_cast<Entry>(dynlib::symbol(state->library, "mexLibrary"));
   if (!entry) state->fail("it does not export mexLibrary");
   const LibraryInfo* info = nullptr;
   arrays::CallMark mark = arrays::beginCall();

@@ -14,6 +14,12 @@
 
 #include <CLI/CLI.hpp>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include "platform/host/mexhost.h"
 #include "platform/mexcall/expr.h"
 #include "platform/mexcall/format.h"
@@ -134,6 +140,18 @@ Options parseOptions(int argc, char** argv) {
 }
 
 // The sinusfit module beside the executable: in the build tree or the install tree.
+#if defined(_WIN32)
+// On Windows the module and every DLL sit beside the executable, built or installed.
+std::string defaultModule() {
+  std::error_code ec;
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::filesystem::path path = std::filesystem::path(self).parent_path() / "sinusfit.dll";
+  if (std::filesystem::exists(path, ec)) return path.string();
+  throw BadUsage("no sinusfit module beside mexcall (looked for " + path.string() +
+                 "); name one with --module PATH");
+}
+#else
 std::string defaultModule() {
   std::error_code ec;
   std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
@@ -145,6 +163,7 @@ std::string defaultModule() {
                  candidates[0].lexically_normal().string() + " and " +
                  candidates[1].lexically_normal().string() + "); name one with --module PATH");
 }
+#endif
 
 void printList(const mexhost::Module& module, bool json) {
   if (json) {
@@ -462,6 +481,10 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The same bytes as everywhere: no CR added before each LF, none taken from input.
+  for (FILE* f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
+#endif
   int status = 1;
   try {
     status = run(parseOptions(argc, argv));

@@ -3,12 +3,11 @@
 // without terminators or with any bytes, gateways and hooks that fail, throw or misbehave.
 // Loading either succeeds or is a LoadError naming the module; a loaded module's functions
 // each end in outputs or an error; and once it is unloaded as many arrays are alive as before.
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
 #include "platform/arrays/runtime.h"
+#include "platform/host/dynlib.h"
 #include "platform/host/mexhost.h"
 #include "tests/fuzz/bytes.h"
 
@@ -18,9 +17,10 @@ using Shape = void (*)(const unsigned char*, std::size_t);
 
 // The fuzzer holds the shapeshifter open, so that its records can be set before each load.
 Shape shape() {
-  static void* library = dlopen(HOSTILE_SHAPESHIFTER_PATH, RTLD_NOW | RTLD_LOCAL);
+  static std::string why;
+  static void* library = mexhost::dynlib::open(HOSTILE_SHAPESHIFTER_PATH, false, why);
   FUZZ_CHECK(library != nullptr);
-  static auto f = reinterpret_cast<Shape>(dlsym(library, "hostileShape"));
+  static auto f = reinterpret_cast<Shape>(mexhost::dynlib::symbol(library, "hostileShape"));
   FUZZ_CHECK(f != nullptr);
   return f;
 }

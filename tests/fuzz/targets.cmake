@@ -1,6 +1,6 @@
 # The fuzz targets and what each needs. tests/fuzz builds them with libFuzzer (SINUSFIT_FUZZ);
 # tests/reliability builds them with replay.cpp, so that every build replays the seed corpora.
-set(SINUSFIT_FUZZ_TARGETS fuzz_call fuzz_loader)
+set(SINUSFIT_FUZZ_TARGETS fuzz_call fuzz_loader fuzz_modulefile)
 if(TARGET mexcall_lang)
   list(APPEND SINUSFIT_FUZZ_TARGETS fuzz_expr fuzz_numfile fuzz_csv)
 endif()
@@ -11,6 +11,8 @@ function(sinusfit_fuzz_target target name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   if(name STREQUAL "fuzz_expr" OR name STREQUAL "fuzz_numfile" OR name STREQUAL "fuzz_csv")
     target_link_libraries(${target} PRIVATE mexcall_lang)
+  elseif(name STREQUAL "fuzz_modulefile")
+    target_link_libraries(${target} PRIVATE mexhost)
   else()
     target_link_libraries(${target} PRIVATE mexhost mx ${CMAKE_DL_LIBS})
     target_compile_definitions(${target} PRIVATE

@@ -5,8 +5,6 @@
 //
 // A test process may export `void hostileProbe(const char* event)`: the functions that
 // report progress (slow, reenters, overlap) call it, so that a test can act from inside a call.
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include <cstdint>
@@ -16,7 +14,14 @@
 #include <stdexcept>
 
 #include "frame/records.h"
+#include "platform/host/dynlib.h"
 #include "runtime/libmatlb.h"
+
+#if defined(_WIN32)
+#define HOSTILE_EXPORT __declspec(dllexport)
+#else
+#define HOSTILE_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -62,7 +67,7 @@ constexpr Fault fault = Fault::HOSTILE_FAULT;
 
 using Probe = void (*)(const char*);
 void probe(const char* event) {
-  static auto p = reinterpret_cast<Probe>(dlsym(RTLD_DEFAULT, "hostileProbe"));
+  static auto p = reinterpret_cast<Probe>(mexhost::dynlib::anySymbol("hostileProbe"));
   if (p) p(event);
 }
 
@@ -324,7 +329,7 @@ int32_t count(int32_t usual) {
   }
 }
 void* elsewhere() {
-  return dlsym(RTLD_DEFAULT, "mxGetClassID");  // code of another library
+  return mexhost::dynlib::anySymbol("mxGetClassID");  // code of another library
 }
 
 const LibraryInfo* shape() {
@@ -456,14 +461,13 @@ const LibraryInfo* shape() {
 }  // namespace
 
 // The shapeshifter's next records, laid out from these bytes by its next mexLibrary.
-extern "C" __attribute__((visibility("default"))) void hostileShape(const unsigned char* bytes,
-                                                                    std::size_t size) {
+extern "C" HOSTILE_EXPORT void hostileShape(const unsigned char* bytes, std::size_t size) {
   shapeSize = size < sizeof shapeBytes ? size : sizeof shapeBytes;
   if (shapeSize) std::memcpy(shapeBytes, bytes, shapeSize);
 }
 
 // HOSTILE_ENTRY is mexLibrary, or another name for the module that lacks it.
-extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENTRY(void) {
+extern "C" HOSTILE_EXPORT const LibraryInfo* HOSTILE_ENTRY(void) {
   mclMexLibraryInit();
   if constexpr (fault == Fault::shapeshifter) return shape();
   info = LibraryInfo{1, 0, functions, {0, 0, 0, 0}, 1, hooks};
@@ -566,7 +570,7 @@ extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENT
       functions[1].gateway = reinterpret_cast<Gateway>(&info);
       break;
     case Fault::gatewayOutside:
-      functions[1].gateway = reinterpret_cast<Gateway>(dlsym(RTLD_DEFAULT, "mxGetClassID"));
+      functions[1].gateway = reinterpret_cast<Gateway>(mexhost::dynlib::anySymbol("mxGetClassID"));
       break;
     case Fault::negativeInputs:
       functions[1].maxInputs = -1;
@@ -588,7 +592,7 @@ extern "C" __attribute__((visibility("default"))) const LibraryInfo* HOSTILE_ENT
       hooks[0].init = nullptr;
       break;
     case Fault::termHookOutside:
-      hooks[0].term = reinterpret_cast<ModuleHook>(dlsym(RTLD_DEFAULT, "mclMexLibraryInit"));
+      hooks[0].term = reinterpret_cast<ModuleHook>(mexhost::dynlib::anySymbol("mclMexLibraryInit"));
       break;
     case Fault::initFails:
       info.initTermCount = 2;

@@ -1,9 +1,13 @@
 // mexcall end to end: runs the built executable (with the sinusfit module beside it) on a
 // table of command lines and checks stdout, the exit status and the lines of stderr.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <complex>
@@ -18,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -36,6 +42,35 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
+#if defined(_WIN32)
+// One argument of a Windows command line, quoted so that the C runtime's parser gives it back.
+std::wstring quoted(const std::string& arg) {
+  std::wstring w(arg.size(), L'\0');
+  w.resize(static_cast<std::size_t>(MultiByteToWideChar(
+      CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), w.data(), static_cast<int>(w.size()))));
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : w) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(2 * slashes, L'\\');
+  return q + L"\"";
+}
+
+HANDLE inheritable(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
 // Runs `program` (found on PATH) with `args`, `input` on its standard input, in the folder
 // `cwd` (when not empty); stdout and stderr go to files so that neither pipe can fill up and
 // stall the child. `stdoutPath`, when given, is opened as standard output instead (such as
@@ -43,11 +78,44 @@ std::string slurp(const fs::path& path) {
 Outcome spawn(const std::string& program, const std::vector<std::string>& args,
               const std::string& input = "", const char* stdoutPath = nullptr,
               const std::string& cwd = "") {
+#if defined(_WIN32)
+  static int runs = 0;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("mexcall_cli_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++runs));
+  fs::create_directories(dir);
+#else
   std::string dirTemplate = (fs::temp_directory_path() / "mexcall_cli_XXXXXX").string();
   const fs::path dir = mkdtemp(dirTemplate.data());
+#endif
   const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
   std::ofstream(in, std::ios::binary) << input;
 
+  Outcome run;
+#if defined(_WIN32)
+  // Windows runs only our own executables here, named by path; `stdoutPath` is not used.
+  (void)stdoutPath;
+  const fs::path exe = fs::absolute(program);
+  std::wstring line = quoted(exe.string());
+  for (const std::string& a : args) line += L" " + quoted(a);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable(in, false);
+  startup.hStdOutput = inheritable(out, true);
+  startup.hStdError = inheritable(err, true);
+  PROCESS_INFORMATION process{};
+  const std::wstring folder = cwd.empty() ? std::wstring() : fs::path(cwd).wstring();
+  if (CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(h);
+#else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -61,13 +129,13 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Outcome run;
   pid_t pid = 0;
   int wait = 0;
   if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
       waitpid(pid, &wait, 0) == pid && WIFEXITED(wait))
     run.status = WEXITSTATUS(wait);
   posix_spawn_file_actions_destroy(&actions);
+#endif
   run.out = slurp(out);
   run.err = slurp(err);
   fs::remove_all(dir);
@@ -598,6 +666,9 @@ TEST_F(DataFiles, SizeFaultsSayWhereEachArgumentCameFrom) {
 
 // Output that cannot be written is status 3, with the reason on standard error.
 TEST(MexcallCli, AFullDiskIsAFailure) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs /dev/full";
+#endif
   const std::vector<std::string> commands[] = {
       {"angle", "1"}, {"--format", "json", "angle", "1:100000"}, {"--help"}, {"--list"}};
   for (const auto& args : commands) {
@@ -622,6 +693,9 @@ TEST(MexcallCli, EndlessAndBinaryInputsAreRefusedEarly) {
 // The examples' generators take --help as a request for help, not as a file name, and the
 // three-phase CSV gives back each phase's amplitude and phase in one command.
 TEST_F(DataFiles, ExampleGenerators) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the Python generators";
+#endif
   for (const char* script : {"make_hum.py", "make_channels.py"}) {
     SCOPED_TRACE(script);
     Outcome help = spawn("python3", {(fs::path(EXAMPLES_DIR) / script).string(), "--help"}, "",

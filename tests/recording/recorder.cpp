@@ -1,7 +1,12 @@
 // A runtime that stands in for libmatlb and libmx: it logs each call the module makes, then
 // hands it to the real runtime. Linked into a test before the real libraries, it is what the
-// module binds to when it is loaded.
+// module binds to when it is loaded. On Windows, where each import names its DLL, it is
+// recmx.dll, and the test loads a copy of the module whose imports name it instead.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +32,33 @@ bool& enabled() {
 
 namespace {
 
-void* realLibrary(const char* soname) {
-  void* library = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+#if defined(_WIN32)
+constexpr const char* matlbName = "libmatlb.dll";
+constexpr const char* mxName = "libmx.dll";
+// The recorder imports nothing of libmatlb.dll itself, so that may not be loaded yet; it sits
+// beside the executable.
+void* loaded(const char* name) {
+  return reinterpret_cast<void*>(LoadLibraryA(name));
+}
+void* find(void* library, const char* name) {
+  return reinterpret_cast<void*>(
+      reinterpret_cast<uintptr_t>(GetProcAddress(static_cast<HMODULE>(library), name)));
+}
+#else
+constexpr const char* matlbName = "libmatlb.so";
+constexpr const char* mxName = "libmx.so";
+void* loaded(const char* name) {
+  return dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+}
+void* find(void* library, const char* name) {
+  return dlsym(library, name);
+}
+#endif
+
+void* realLibrary(const char* name) {
+  void* library = loaded(name);
   if (!library) {
-    std::fprintf(stderr, "recorder: %s is not loaded\n", soname);
+    std::fprintf(stderr, "recorder: %s is not loaded\n", name);
     std::abort();
   }
   return library;
@@ -38,9 +66,9 @@ void* realLibrary(const char* soname) {
 
 template <typename F>
 F real(const char* name) {
-  static void* matlb = realLibrary("libmatlb.so");
-  static void* mx = realLibrary("libmx.so");
-  void* f = dlsym(name[0] == 'm' && name[1] == 'x' ? mx : matlb, name);
+  static void* matlb = realLibrary(matlbName);
+  static void* mx = realLibrary(mxName);
+  void* f = find(name[0] == 'm' && name[1] == 'x' ? mx : matlb, name);
   if (!f) std::abort();
   return reinterpret_cast<F>(f);
 }

@@ -1,10 +1,9 @@
 // The order of the module's calls into its runtime, as a recording runtime sees them.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "platform/host/dynlib.h"
 #include "frame/records.h"
 #include "tests/recording/recorder.h"
 #include "tests/support.h"
@@ -173,15 +172,17 @@ TEST_F(RecordingTest, UninitializedSupportWarnsAtEachRead) {
 }
 
 TEST_F(RecordingTest, MexLibraryCallsTheRuntimeInitEachTime) {
-  void* library = dlopen(modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  auto entry = reinterpret_cast<const LibraryInfo* (*)()>(dlsym(library, "mexLibrary"));
+  std::string why;
+  void* library = mexhost::dynlib::open(modulePath(), false, why);  // loaded already
+  ASSERT_NE(library, nullptr) << why;
+  auto entry = reinterpret_cast<const LibraryInfo* (*)()>(
+      mexhost::dynlib::symbol(library, "mexLibrary"));
   recorder::log().clear();
   const LibraryInfo* first = entry();
   const LibraryInfo* second = entry();
   EXPECT_EQ(first, second);
   EXPECT_EQ(recorder::log(), (Log{"mclMexLibraryInit", "mclMexLibraryInit"}));
-  dlclose(library);
+  mexhost::dynlib::close(library);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Handles that are not what they claim: destroyed, foreign or garbage handles reach the runtime
 // through the host, through the module's inputs and through the module's own stale constants,
 // and each is an error that names the operation, never a read of freed or foreign memory.
-#include <dlfcn.h>
-
 #include <numbers>
 
+#include "platform/host/dynlib.h"
 #include "frame/records.h"
 #include "platform/arrays/runtime.h"
 #include "tests/support.h"
@@ -96,13 +95,15 @@ TEST(HandleTest, BadInputHandlesAreTheCallsError) {
 struct Gateways {
   Gateway sinusfit = nullptr, angle = nullptr;
   explicit Gateways(const std::string& path) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(library, nullptr);
-    auto entry = reinterpret_cast<const LibraryInfo* (*)()>(dlsym(library, "mexLibrary"));
+    std::string why;
+    void* library = mexhost::dynlib::open(path, false, why);  // loaded already: one more hold
+    EXPECT_NE(library, nullptr) << why;
+    auto entry =
+        reinterpret_cast<const LibraryInfo* (*)()>(mexhost::dynlib::symbol(library, "mexLibrary"));
     const LibraryInfo* info = entry();
     sinusfit = info->functions[0].gateway;
     angle = info->functions[1].gateway;
-    dlclose(library);
+    mexhost::dynlib::close(library);
   }
 };
 

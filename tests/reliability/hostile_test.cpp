@@ -1,8 +1,6 @@
 // The host against modules that misbehave: each fault in the records or the initialisers is a
 // LoadError naming the module and the fault, each fault at call time an error in the result,
 // and none leaves arrays, contexts or the library behind.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <limits>
 

@@ -1,7 +1,5 @@
 // The host's lifecycle used the wrong way: out of order, from inside a call, and from another
 // thread while a call is in progress.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <limits>

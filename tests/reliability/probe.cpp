@@ -15,8 +15,13 @@ void set(std::function<void(std::string_view)> handler) {
 
 }  // namespace probe
 
-// Found by the modules with dlsym, so the executable exports it.
-extern "C" __attribute__((visibility("default"))) void hostileProbe(const char* event) {
+// Found by the modules among the process's symbols, so the executable exports it.
+#if defined(_WIN32)
+#define PROBE_EXPORT __declspec(dllexport)
+#else
+#define PROBE_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" PROBE_EXPORT void hostileProbe(const char* event) {
   std::function<void(std::string_view)> handler;
   {
     std::lock_guard guard(probe::lock);

@@ -13,6 +13,18 @@
 #endif
 #endif
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h.
+#include <psapi.h>
+
+// The working set in KiB, Windows' resident size.
+inline long residentKiB() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+#else
 // Resident set size in KiB, from /proc/self/status.
 inline long residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -22,3 +34,4 @@ inline long residentKiB() {
   }
   return -1;
 }
+#endif
