@@ -119,8 +119,12 @@ void release(Store& s, uint32_t index, Slot& slot) {
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
-  s.freeSlots.push_back(index);
   --s.live;
+  // Releasing must not fail: with no memory to queue the slot for reuse, it is not reused.
+  try {
+    s.freeSlots.push_back(index);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void closeTop(Store& s) {
