@@ -380,16 +380,33 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   CallResult result;
   Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
-  std::vector<ArrayHandle> slots(
-      std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)), nullptr);
-  std::vector<ArrayHandle> in(inputs.begin(), inputs.end());
+  std::vector<ArrayHandle> slots, in;
+  std::vector<bool> inputLive;
+  arrays::CallMark mark;
+  try {
+    slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
+                 nullptr);
+    in.assign(inputs.begin(), inputs.end());
+    inputLive.resize(in.size());
+    mark = arrays::beginCall();
+  } catch (const std::bad_alloc&) {
+    result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    return result;
+  }
+  for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
   arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
     result.warnings.push_back({std::string(id), std::string(message)});
   });
-  std::vector<bool> inputLive(in.size());
-  for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
   inCall = true;
-  arrays::CallMark mark = arrays::beginCall();
+  // Copying a diagnostic may itself run out of memory; the short texts that replace it then
+  // need no allocation.
+  auto fail = [&result](std::string_view id, std::string_view message) noexcept {
+    try {
+      result.error = Diagnostic{std::string(id), std::string(message)};
+    } catch (const std::bad_alloc&) {
+      result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    }
+  };
   try {
     gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -416,13 +433,13 @@ CallResult Module::call(std::string_view name, int32_t nargout,
       result.outputs.push_back(h);
     }
   } catch (const arrays::Error& e) {
-    result.error = Diagnostic{e.id(), e.message()};
+    fail(e.id(), e.message());
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
   } catch (const std::exception& e) {
-    result.error = Diagnostic{arrays::id::moduleError, e.what()};
+    fail(arrays::id::moduleError, e.what());
   } catch (...) {
-    result.error = Diagnostic{arrays::id::moduleError, "the module raised an unknown exception"};
+    fail(arrays::id::moduleError, "the module raised an unknown exception");
   }
   if (result.error) result.outputs.clear();
   result.reclaimed = arrays::endCall(mark, result.outputs);
