@@ -243,7 +243,7 @@ void unloadPending() {
 
 Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) {
+std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) try {
   std::lock_guard guard(hostLock());
   auto state = std::make_unique<State>();
   state->path = path;
@@ -276,6 +276,9 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   arrays::CallMark mark = arrays::beginCall();
   try {
     info = entry();
+  } catch (const std::bad_alloc&) {
+    arrays::endCall(mark, {});
+    throw;
   } catch (const std::exception& e) {
     arrays::endCall(mark, {});
     state->fail(std::string("mexLibrary raised an error: ") + e.what());
@@ -285,12 +288,15 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   }
   arrays::restoreCallState(mark);
   state->readRecords(info);
-  pending.release();
-  openLibraries.push_back(state->library);
-
+  // Made before the library counts as open: if there is no memory for it, the library closes.
   std::unique_ptr<Module> module(new Module(std::move(state)));
+  pending.release();
+  openLibraries.push_back(module->state_->library);  // if this fails, the module unloads
+
   if (options.initialize) module->initialize();
   return module;
+} catch (const std::bad_alloc&) {
+  throw LoadError("module '" + path + "': out of memory");
 }
 
 Module::~Module() {
