@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -720,6 +721,7 @@ Value readArgument(std::string_view arg, std::istream& standardInput) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw InputError({path}, "is a directory");
   std::ifstream file(path);
+  if (!file && errno == ENOMEM) throw std::bad_alloc();  // not a fault of the file
   if (!file) throw InputError({path}, std::string("cannot open: ") + std::strerror(errno));
   return readNumbers(file, path);
 }
