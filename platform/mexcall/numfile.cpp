@@ -117,12 +117,24 @@ Value readNumbers(std::istream& in, const std::string& name) {
   Rows rows;
   rows.name = name;
   std::string text;
-  for (std::size_t line = 1; std::getline(in, text); ++line) {
-    std::string_view content(text);
-    content = content.substr(0, content.find_first_of("#%"));
-    rows.readLine(content, line);
+  // A stream turns whatever its reading throws into its bad state, running out of memory
+  // included: the exception is let through, and only a failure of the stream is a read error.
+  std::ios::iostate mask = in.exceptions();
+  in.exceptions(std::ios::badbit);
+  try {
+    for (std::size_t line = 1; std::getline(in, text); ++line) {
+      std::string_view content(text);
+      content = content.substr(0, content.find_first_of("#%"));
+      rows.readLine(content, line);
+    }
+  } catch (const std::ios_base::failure&) {
+    in.exceptions(mask);
+    throw InputError({name}, "read error");
+  } catch (...) {
+    in.exceptions(mask);
+    throw;
   }
-  if (in.bad()) throw InputError({name}, "read error");
+  in.exceptions(mask);
   // Row-major rows x cols is column-major cols x rows: transpose it.
   Value v = Value::complex(rows.rows, rows.cols, transposed(rows.re, rows.cols, rows.rows),
                            transposed(rows.im, rows.cols, rows.rows));
