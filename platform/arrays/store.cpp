@@ -95,7 +95,10 @@ uint32_t takeSlot() {
     return index;
   }
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
-  if (s.slots % chunkSize == 0) s.chunks.emplace_back(new Slot[chunkSize]);
+  if (s.slots % chunkSize == 0) {
+    std::unique_ptr<Slot[]> chunk(new Slot[chunkSize]);  // owned before the list can grow
+    s.chunks.push_back(std::move(chunk));
+  }
   return static_cast<uint32_t>(s.slots++);
 }
 
