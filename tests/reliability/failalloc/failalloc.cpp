@@ -1,15 +1,16 @@
 // The allocator replacement behind failalloc.h. Every allocation function forwards to the next
 // definition in the lookup order (the C library's or a sanitizer's), found with
 // dlsym(RTLD_NEXT); what differs is that, while counting, an allocation whose caller lies in one
-// of the named objects is counted and may be refused. An allocation the C++ or C library makes
-// on behalf of a caller (a std::string growing, a stream's buffer) is attributed to the first
-// caller outside those libraries, so that our code's use of them is counted and a foreign
-// program's (a host process around a bridge) is not.
+// of the named objects is counted and may be refused. An allocation the C++ or C library (or a
+// sanitizer's interceptor) makes on behalf of a caller (a std::string growing, a stream's buffer)
+// is attributed to the first caller outside those libraries, so that our code's use of them is
+// counted and a foreign program's (a host process around a bridge) is not.
 #include "tests/reliability/failalloc/failalloc.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -138,7 +139,8 @@ Owner ownerOf(const void* address) {
   if (!dladdr(address, &info) || !info.dli_fname) return Owner::Foreign;
   const char* name = baseName(info.dli_fname);
   if (std::strncmp(name, "libstdc++.so", 12) == 0 || std::strncmp(name, "libc.so", 7) == 0 ||
-      std::strncmp(name, "libgcc_s.so", 11) == 0 || std::strncmp(name, "libm.so", 7) == 0) {
+      std::strncmp(name, "libgcc_s.so", 11) == 0 || std::strncmp(name, "libm.so", 7) == 0 ||
+      std::strncmp(name, "libasan.so", 10) == 0 || std::strncmp(name, "libubsan.so", 11) == 0) {
     return Owner::Library;
   }
   return listed(name) ? Owner::Ours : Owner::Foreign;
@@ -153,6 +155,24 @@ void writeReport() {
   }
 }
 
+// The return addresses on this thread's stack, innermost first. The unwinder is called
+// directly: a sanitizer's backtrace() gives its own view of the stack.
+struct Frames {
+  void** out;
+  int size, count;
+};
+_Unwind_Reason_Code collect(_Unwind_Context* context, void* data) {
+  auto* f = static_cast<Frames*>(data);
+  if (f->count == f->size) return _URC_END_OF_STACK;
+  f->out[f->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+int stack(void** out, int size) {
+  Frames f{out, size, 0};
+  _Unwind_Backtrace(collect, &f);
+  return f.count;
+}
+
 // Decides, for an allocation called from `caller`, whether it is counted and whether it fails.
 bool refuse(const void* caller) {
   if (busy || !counting.load(std::memory_order_relaxed)) return false;
@@ -162,7 +182,7 @@ bool refuse(const void* caller) {
     // The frames above the library's own, starting from the one that called the allocation
     // function (the frames below it are this file's).
     void* frames[32];
-    int n = backtrace(frames, 32);
+    int n = stack(frames, 32);
     int i = 0;
     while (i < n && frames[i] != caller) ++i;
     owner = Owner::Foreign;
@@ -194,7 +214,7 @@ void configure() {
   resolveAll();
   dl_iterate_phdr(findMain, nullptr);
   void* warm[2];
-  backtrace(warm, 2);  // loads the unwinder now, not inside a counted allocation
+  stack(warm, 2);  // finds the unwind tables now, not inside a counted allocation
   if (const char* names = std::getenv("FAILALLOC_OBJECTS")) {
     std::snprintf(objects, sizeof objects, "%s", names);
   }
@@ -214,13 +234,17 @@ __attribute__((constructor(101))) void initialise() {
   configure();
 }
 
+// The allocation functions only need the real ones: the configuration waits for this file's
+// constructor (or start()), since a sanitizer's runtime may allocate before it is ready for
+// anything else this file calls.
 inline void ready() {
-  if (!configured.load(std::memory_order_acquire)) configure();
+  if (!resolved.load(std::memory_order_acquire)) resolveAll();
 }
 
 void* newOrNull(New& next, std::size_t size, const void* caller) {
   ready();
   if (refuse(caller)) return nullptr;
+  Busy b;  // the real operator new's own malloc is the same allocation
   try {
     return next(size);
   } catch (const std::bad_alloc&) {
@@ -231,18 +255,21 @@ void* newOrNull(New& next, std::size_t size, const void* caller) {
 void* newOrThrow(New& next, std::size_t size, const void* caller) {
   ready();
   if (refuse(caller)) throw std::bad_alloc();
+  Busy b;  // the real operator new's own malloc is the same allocation
   return next(size);
 }
 
 void* alignedOrThrow(NewAligned& next, std::size_t size, std::align_val_t al, const void* caller) {
   ready();
   if (refuse(caller)) throw std::bad_alloc();
+  Busy b;
   return next(size, al);
 }
 
 void* alignedOrNull(NewAligned& next, std::size_t size, std::align_val_t al, const void* caller) {
   ready();
   if (refuse(caller)) return nullptr;
+  Busy b;
   try {
     return next(size, al);
   } catch (const std::bad_alloc&) {
@@ -255,7 +282,7 @@ void* alignedOrNull(NewAligned& next, std::size_t size, std::align_val_t al, con
 namespace failalloc {
 
 void start(std::size_t k, bool persist) {
-  ready();
+  configure();
   counting = false;
   counted = 0;
   didFail = false;
