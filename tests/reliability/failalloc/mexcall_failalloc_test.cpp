@@ -44,16 +44,21 @@ Outcome mexcall(const std::vector<std::string>& args, std::size_t failAt, const 
   fs::path out = dir / "out", err = dir / "err", report = dir / "report";
   fs::remove(report);
   std::vector<std::string> env;
+  std::string sanitizer = "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1";
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
-    if (!v.starts_with("LD_PRELOAD=") && !v.starts_with("FAILALLOC_")) env.push_back(v);
+    if (v.starts_with("ASAN_OPTIONS=")) {
+      sanitizer = v;
+    } else if (!v.starts_with("LD_PRELOAD=") && !v.starts_with("FAILALLOC_")) {
+      env.push_back(v);
+    }
   }
   env.push_back("LD_PRELOAD=" FAILALLOC_PRELOAD);
   env.push_back("FAILALLOC_OBJECTS=MAIN:libmx.so:libmatlb.so:libmexhost.so:sinusfit.so");
   env.push_back("FAILALLOC_REPORT=" + report.string());
   env.push_back("FAILALLOC_FAIL=" + std::to_string(failAt));
   // The sanitizer's allocator sits after the preloaded replacement, which forwards to it.
-  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
+  env.push_back(sanitizer + ":verify_asan_link_order=0");
   std::vector<char*> envp, argv;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
