@@ -457,12 +457,15 @@ CallResult Module::call(std::string_view name, int32_t nargout,
 
 namespace {
 
+// Runs a host-array entry point. The runtime's errors are the caller's UsageError, except
+// running out of memory, which is std::bad_alloc as anywhere else in C++.
 template <typename F>
 auto guarded(const char* what, F f) {
   std::lock_guard guard(hostLock());
   try {
     return f();
   } catch (const arrays::Error& e) {
+    if (e.id() == arrays::id::outOfMemory) throw std::bad_alloc();
     std::string prefix = std::string(what) + ": ";
     throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
   }
