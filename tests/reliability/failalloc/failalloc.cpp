@@ -135,9 +135,19 @@ enum class Owner { Ours, Foreign, Library };
 Owner ownerOf(const void* address) {
   auto a = reinterpret_cast<uintptr_t>(address);
   if (a >= mainBegin && a < mainEnd) return listed("MAIN") ? Owner::Ours : Owner::Foreign;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+  // Without a symbol lookup (dladdr's), which is slow in a host with large libraries.
+  dl_find_object found;
+  if (_dl_find_object(const_cast<void*>(address), &found) != 0 || !found.dlfo_link_map ||
+      !found.dlfo_link_map->l_name) {
+    return Owner::Foreign;
+  }
+  const char* name = baseName(found.dlfo_link_map->l_name);
+#else
   Dl_info info;
   if (!dladdr(address, &info) || !info.dli_fname) return Owner::Foreign;
   const char* name = baseName(info.dli_fname);
+#endif
   if (std::strncmp(name, "libstdc++.so", 12) == 0 || std::strncmp(name, "libc.so", 7) == 0 ||
       std::strncmp(name, "libgcc_s.so", 11) == 0 || std::strncmp(name, "libm.so", 7) == 0 ||
       std::strncmp(name, "libasan.so", 10) == 0 || std::strncmp(name, "libubsan.so", 11) == 0) {
@@ -155,22 +165,30 @@ void writeReport() {
   }
 }
 
-// The return addresses on this thread's stack, innermost first. The unwinder is called
-// directly: a sanitizer's backtrace() gives its own view of the stack.
-struct Frames {
-  void** out;
-  int size, count;
+// Walks this thread's stack with the unwinder itself (a sanitizer's backtrace() gives its own
+// view of the stack) from the frame that called the allocation function, past the frames of
+// the C and C++ libraries, and stops at the first frame outside them.
+struct Walk {
+  const void* caller;
+  bool seenCaller = false;
+  int depth = 0;
+  Owner owner = Owner::Foreign;
 };
-_Unwind_Reason_Code collect(_Unwind_Context* context, void* data) {
-  auto* f = static_cast<Frames*>(data);
-  if (f->count == f->size) return _URC_END_OF_STACK;
-  f->out[f->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
-  return _URC_NO_REASON;
+_Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
+  auto* w = static_cast<Walk*>(data);
+  if (++w->depth > 64) return _URC_END_OF_STACK;
+  auto* ip = reinterpret_cast<const void*>(_Unwind_GetIP(context));
+  if (!w->seenCaller) {
+    w->seenCaller = ip == w->caller;  // the frames below it are this file's
+    return _URC_NO_REASON;
+  }
+  Owner o = ownerOf(ip);
+  if (o == Owner::Library) return _URC_NO_REASON;
+  w->owner = o;
+  return _URC_END_OF_STACK;
 }
-int stack(void** out, int size) {
-  Frames f{out, size, 0};
-  _Unwind_Backtrace(collect, &f);
-  return f.count;
+_Unwind_Reason_Code nothing(_Unwind_Context*, void*) {
+  return _URC_END_OF_STACK;
 }
 
 // Decides, for an allocation called from `caller`, whether it is counted and whether it fails.
@@ -179,18 +197,9 @@ bool refuse(const void* caller) {
   Busy b;
   Owner owner = ownerOf(caller);
   if (owner == Owner::Library) {
-    // The frames above the library's own, starting from the one that called the allocation
-    // function (the frames below it are this file's).
-    void* frames[32];
-    int n = stack(frames, 32);
-    int i = 0;
-    while (i < n && frames[i] != caller) ++i;
-    owner = Owner::Foreign;
-    for (++i; i < n; ++i) {
-      owner = ownerOf(frames[i]);
-      if (owner != Owner::Library) break;
-    }
-    if (owner == Owner::Library) owner = Owner::Foreign;
+    Walk w{caller};
+    _Unwind_Backtrace(step, &w);
+    owner = w.owner;
   }
   if (owner != Owner::Ours) return false;
   std::size_t k = counted.fetch_add(1) + 1;
@@ -213,8 +222,7 @@ void configure() {
   Busy b;
   resolveAll();
   dl_iterate_phdr(findMain, nullptr);
-  void* warm[2];
-  stack(warm, 2);  // finds the unwind tables now, not inside a counted allocation
+  _Unwind_Backtrace(nothing, nullptr);  // loads the unwinder now, not in a counted allocation
   if (const char* names = std::getenv("FAILALLOC_OBJECTS")) {
     std::snprintf(objects, sizeof objects, "%s", names);
   }
@@ -306,6 +314,19 @@ void setObjects(const char* names) {
 }
 
 }  // namespace failalloc
+
+// The same for code that finds the replacement at run time (a bridge's test helper inside a
+// host process), by these unmangled names.
+extern "C" __attribute__((visibility("default"))) void failallocStart(std::size_t k,
+                                                                      int persistent) {
+  failalloc::start(k, persistent != 0);
+}
+extern "C" __attribute__((visibility("default"))) std::size_t failallocStop() {
+  return failalloc::stop();
+}
+extern "C" __attribute__((visibility("default"))) int failallocFailed() {
+  return failalloc::failed() ? 1 : 0;
+}
 
 #define CALLER __builtin_return_address(0)
 
