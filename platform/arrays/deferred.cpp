@@ -64,9 +64,12 @@ double* newBlock() {
     p.free.pop_back();
     return block;
   }
+  // Room to give every block back without allocating, made first: the block would leak if
+  // making it failed afterwards.
+  p.free.reserve(p.blocks + 1);
   void* block = allocateAligned(64, blockSize * sizeof(double));
   if (!block) raise(id::outOfMemory, "out of memory");
-  p.free.reserve(++p.blocks);  // so that giving blocks back never allocates
+  ++p.blocks;
   return static_cast<double*>(block);
 }
 

@@ -58,176 +58,217 @@ void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
 extern "C" {
 
 int32_t mclMexLibraryInit(void) {
-  countLibraryInit();
-  return 0;
+  return cEdge([&]() -> int32_t {
+    countLibraryInit();
+    return 0;
+  });
 }
 
 LocalFunctionTable* mclSetCurrentLocalFunctionTable(LocalFunctionTable* table) {
-  return setCurrentLocalFunctionTable(table);
+  return cEdge([&]() -> LocalFunctionTable* { return setCurrentLocalFunctionTable(table); });
 }
 
 // The handles passed after the counts are not needed: a context owns what is made in it.
 void mlfEnterNewContext(int32_t nout, int32_t nin, ...) {
-  if (nout < 0 || nin < 0) raise(id::contextMisuse, "mlfEnterNewContext: negative count");
-  enterContext();
+  cEdge([&] {
+    if (nout < 0 || nin < 0) raise(id::contextMisuse, "mlfEnterNewContext: negative count");
+    enterContext();
+  });
 }
 
 void mlfRestorePreviousContext(int32_t nout, int32_t nin, ...) {
-  if (nout < 0 || nin < 0) raise(id::contextMisuse, "mlfRestorePreviousContext: negative count");
-  leaveContext();
+  cEdge([&] {
+    if (nout < 0 || nin < 0) raise(id::contextMisuse, "mlfRestorePreviousContext: negative count");
+    leaveContext();
+  });
 }
 
 ArrayHandle mlfReturnValue(ArrayHandle value) {
-  if (value) deref(value, "mlfReturnValue");
-  return value;
+  return cEdge([&]() -> ArrayHandle {
+    if (value) deref(value, "mlfReturnValue");
+    return value;
+  });
 }
 
 ArrayHandle mclInitializeString(int32_t length, const char16_t* text) {
-  if (length < 0 || (length > 0 && !text)) {
-    raise(id::badOperand, "mclInitializeString: invalid length or text");
-  }
-  return makeChars(1, static_cast<std::size_t>(length), text, Lifetime::Owned);
+  return cEdge([&]() -> ArrayHandle {
+    if (length < 0 || (length > 0 && !text)) {
+      raise(id::badOperand, "mclInitializeString: invalid length or text");
+    }
+    return makeChars(1, static_cast<std::size_t>(length), text, Lifetime::Owned);
+  });
 }
 
 ArrayHandle mclInitializeDouble(double value) {
-  return adopt(ops::scalar(value), Lifetime::Owned);
+  return cEdge([&]() -> ArrayHandle { return adopt(ops::scalar(value), Lifetime::Owned); });
 }
 
 ArrayHandle mclInitializeComplex(double re, double im) {
-  return adopt(ops::complexScalar(re, im), Lifetime::Owned);
+  return cEdge([&]() -> ArrayHandle { return adopt(ops::complexScalar(re, im), Lifetime::Owned); });
 }
 
 ArrayHandle mclGetUninitializedArray(void) {
-  return uninitialized();
+  return cEdge([&]() -> ArrayHandle { return uninitialized(); });
 }
 
 ArrayHandle mclCreateEmptyArray(void) {
-  return makeDouble(0, 0, false, Lifetime::Temporary);
+  return cEdge([&]() -> ArrayHandle { return makeDouble(0, 0, false, Lifetime::Temporary); });
 }
 
 void mclCopyArray(ArrayHandle* slot) {
-  if (!slot) raise(id::badOperand, "mclCopyArray: null slot");
-  if (!*slot || *slot == uninitialized()) return;
-  Array copy = deref(*slot, "mclCopyArray");  // shares the storage until one side is written
-  *slot = adopt(std::move(copy), Lifetime::Owned);
+  cEdge([&] {
+    if (!slot) raise(id::badOperand, "mclCopyArray: null slot");
+    if (!*slot || *slot == uninitialized()) return;
+    Array copy = deref(*slot, "mclCopyArray");  // shares the storage until one side is written
+    *slot = adopt(std::move(copy), Lifetime::Owned);
+  });
 }
 
 void mlfAssign(ArrayHandle* variable, ArrayHandle value) {
-  assign(variable, value, "mlfAssign");
+  cEdge([&] { assign(variable, value, "mlfAssign"); });
 }
 
 void mclAssignAns(ArrayHandle* slot, ArrayHandle value) {
-  assign(slot, value, "mclAssignAns");
+  cEdge([&] { assign(slot, value, "mclAssignAns"); });
 }
 
 ArrayHandle mlfScalar(double value) {
-  return temporary(ops::scalar(value));
+  return cEdge([&]() -> ArrayHandle { return temporary(ops::scalar(value)); });
 }
 
 void mlfError(ArrayHandle message) {
-  raise(id::moduleError, messageText(message, "mlfError"));
+  cEdge([&] { raise(id::moduleError, messageText(message, "mlfError")); });
 }
 
 ArrayHandle mlfNWarning(int32_t nargout, ArrayHandle identifier, ArrayHandle message) {
-  (void)nargout;
-  std::string category = identifier ? messageText(identifier, "mlfNWarning") : id::moduleWarning;
-  warn(category.c_str(), messageText(message, "mlfNWarning"));
-  return makeDouble(0, 0, false, Lifetime::Temporary);
+  return cEdge([&]() -> ArrayHandle {
+    (void)nargout;
+    std::string category = identifier ? messageText(identifier, "mlfNWarning") : id::moduleWarning;
+    warn(category.c_str(), messageText(message, "mlfNWarning"));
+    return makeDouble(0, 0, false, Lifetime::Temporary);
+  });
 }
 
 ArrayHandle mclValidateError(int32_t kind, const char* name) {
-  std::string n = name ? name : "?";
-  if (kind == 0) {
-    raise(id::undefinedArgument,
-          "Undefined input argument \"" + n + "\": the caller did not supply it.");
-  }
-  raise(id::undefinedLocal,
-        "Undefined variable \"" + n + "\": it is used before it is assigned a value.");
+  return cEdge([&]() -> ArrayHandle {
+    std::string n = name ? name : "?";
+    if (kind == 0) {
+      raise(id::undefinedArgument,
+            "Undefined input argument \"" + n + "\": the caller did not supply it.");
+    }
+    raise(id::undefinedLocal,
+          "Undefined variable \"" + n + "\": it is used before it is assigned a value.");
+  });
 }
 
 uint8_t mclUninitWarning(const char* name) {
-  warn(id::uninitializedVariable,
-       std::string("Variable \"") + (name ? name : "?") + "\" is used before it is initialized.");
-  return uninitializedReadUsesEmpty() ? 1 : 0;
+  return cEdge([&]() -> uint8_t {
+    warn(id::uninitializedVariable,
+         std::string("Variable \"") + (name ? name : "?") + "\" is used before it is initialized.");
+    return uninitializedReadUsesEmpty() ? 1 : 0;
+  });
 }
 
 void mclValidateOutputWarning(const char* output, const char* function) {
-  warn(id::outputNotAssigned, std::string("Output \"") + (output ? output : "?") + "\" of \"" +
-                                  (function ? function : "?") + "\" is not assigned a value.");
+  cEdge([&] {
+    warn(id::outputNotAssigned, std::string("Output \"") + (output ? output : "?") + "\" of \"" +
+                                    (function ? function : "?") + "\" is not assigned a value.");
+  });
 }
 
 ArrayHandle mclMinus(ArrayHandle a, ArrayHandle b) {
-  return temporary(ops::minus(operand(a, "mclMinus"), operand(b, "mclMinus"), "mclMinus"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::minus(operand(a, "mclMinus"), operand(b, "mclMinus"), "mclMinus"));
+  });
 }
 
 ArrayHandle mclTimes(ArrayHandle a, ArrayHandle b) {
-  return temporary(ops::times(operand(a, "mclTimes"), operand(b, "mclTimes"), "mclTimes"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::times(operand(a, "mclTimes"), operand(b, "mclTimes"), "mclTimes"));
+  });
 }
 
 ArrayHandle mclMtimes(ArrayHandle a, ArrayHandle b) {
-  return temporary(ops::mtimes(operand(a, "mclMtimes"), operand(b, "mclMtimes"), "mclMtimes"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::mtimes(operand(a, "mclMtimes"), operand(b, "mclMtimes"), "mclMtimes"));
+  });
 }
 
 ArrayHandle mclMrdivide(ArrayHandle a, ArrayHandle b) {
-  return temporary(
-      ops::mrdivide(operand(a, "mclMrdivide"), operand(b, "mclMrdivide"), "mclMrdivide"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(
+        ops::mrdivide(operand(a, "mclMrdivide"), operand(b, "mclMrdivide"), "mclMrdivide"));
+  });
 }
 
 uint8_t mclGtBool(ArrayHandle a, ArrayHandle b) {
-  return ops::greater(operand(a, "mclGtBool"), operand(b, "mclGtBool"), "mclGtBool");
+  return cEdge([&]() -> uint8_t {
+    return ops::greater(operand(a, "mclGtBool"), operand(b, "mclGtBool"), "mclGtBool");
+  });
 }
 
 ArrayHandle mlfFloor(ArrayHandle x) {
-  return unaryCall(ops::Unary::Floor, x, "mlfFloor");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Floor, x, "mlfFloor"); });
 }
 ArrayHandle mlfAbs(ArrayHandle x) {
-  return unaryCall(ops::Unary::Abs, x, "mlfAbs");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Abs, x, "mlfAbs"); });
 }
 ArrayHandle mlfExp(ArrayHandle x) {
-  return unaryCall(ops::Unary::Exp, x, "mlfExp");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Exp, x, "mlfExp"); });
 }
 ArrayHandle mlfConj(ArrayHandle x) {
-  return unaryCall(ops::Unary::Conj, x, "mlfConj");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Conj, x, "mlfConj"); });
 }
 ArrayHandle mlfReal(ArrayHandle x) {
-  return unaryCall(ops::Unary::Real, x, "mlfReal");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Real, x, "mlfReal"); });
 }
 ArrayHandle mlfImag(ArrayHandle x) {
-  return unaryCall(ops::Unary::Imag, x, "mlfImag");
+  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Imag, x, "mlfImag"); });
 }
 
 ArrayHandle mlfAtan2(ArrayHandle y, ArrayHandle x) {
-  return temporary(ops::atan2(operand(y, "mlfAtan2"), operand(x, "mlfAtan2"), "mlfAtan2"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::atan2(operand(y, "mlfAtan2"), operand(x, "mlfAtan2"), "mlfAtan2"));
+  });
 }
 
 ArrayHandle mlfAny(ArrayHandle x, ArrayHandle dim) {
-  return temporary(ops::any(operand(x, "mlfAny"), dimension(dim, "mlfAny"), "mlfAny"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::any(operand(x, "mlfAny"), dimension(dim, "mlfAny"), "mlfAny"));
+  });
 }
 
 ArrayHandle mlfSum(ArrayHandle x, ArrayHandle dim) {
-  return temporary(ops::sum(operand(x, "mlfSum"), dimension(dim, "mlfSum"), "mlfSum"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(ops::sum(operand(x, "mlfSum"), dimension(dim, "mlfSum"), "mlfSum"));
+  });
 }
 
 uint8_t mlfTobool(ArrayHandle x) {
-  return ops::tobool(operand(x, "mlfTobool"), "mlfTobool");
+  return cEdge([&]() -> uint8_t { return ops::tobool(operand(x, "mlfTobool"), "mlfTobool"); });
 }
 
 int32_t mclLengthInt(ArrayHandle x) {
-  return ops::length(operand(x, "mclLengthInt"), "mclLengthInt");
+  return cEdge(
+      [&]() -> int32_t { return ops::length(operand(x, "mclLengthInt"), "mclLengthInt"); });
 }
 
 ArrayHandle mclVe(ArrayHandle x) {
-  if (x) deref(x, "mclVe");
-  return x;
+  return cEdge([&]() -> ArrayHandle {
+    if (x) deref(x, "mclVe");
+    return x;
+  });
 }
 
 ArrayHandle mlfCreateColonIndex(void) {
-  return temporary(ops::colon());
+  return cEdge([&]() -> ArrayHandle { return temporary(ops::colon()); });
 }
 
 ArrayHandle mclArrayRef1(ArrayHandle x, ArrayHandle index) {
-  return temporary(
-      ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"), "mclArrayRef1"));
+  return cEdge([&]() -> ArrayHandle {
+    return temporary(
+        ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"), "mclArrayRef1"));
+  });
 }
 
 }  // extern "C"

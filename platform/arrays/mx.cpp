@@ -16,51 +16,58 @@ Array& writableDouble(ArrayHandle h, const char* operation) {
 extern "C" {
 
 int32_t mxGetClassID(ArrayHandle array) {
-  return deref(array, "mxGetClassID").classId;
+  return cEdge([&]() -> int32_t { return deref(array, "mxGetClassID").classId; });
 }
 
 void mxDestroyArray(ArrayHandle array) {
-  destroy(array, "mxDestroyArray");
+  cEdge([&] { destroy(array, "mxDestroyArray"); });
 }
 
 ArrayHandle mxCreateDoubleMatrix(size_t rows, size_t cols, int32_t complexity) {
-  return makeDouble(rows, cols, complexity != 0, Lifetime::Owned);
+  return cEdge(
+      [&]() -> ArrayHandle { return makeDouble(rows, cols, complexity != 0, Lifetime::Owned); });
 }
 
 size_t mxGetM(ArrayHandle array) {
-  return deref(array, "mxGetM").rows;
+  return cEdge([&]() -> size_t { return deref(array, "mxGetM").rows; });
 }
 size_t mxGetN(ArrayHandle array) {
-  return deref(array, "mxGetN").cols;
+  return cEdge([&]() -> size_t { return deref(array, "mxGetN").cols; });
 }
 uint8_t mxIsComplex(ArrayHandle array) {
-  return deref(array, "mxIsComplex").isComplex();
+  return cEdge([&]() -> uint8_t { return deref(array, "mxIsComplex").isComplex(); });
 }
 uint8_t mxIsDouble(ArrayHandle array) {
-  return deref(array, "mxIsDouble").classId == ClassDouble;
+  return cEdge([&]() -> uint8_t { return deref(array, "mxIsDouble").classId == ClassDouble; });
 }
 uint8_t mxIsChar(ArrayHandle array) {
-  return deref(array, "mxIsChar").classId == ClassChar;
+  return cEdge([&]() -> uint8_t { return deref(array, "mxIsChar").classId == ClassChar; });
 }
 
 double* mxGetPr(ArrayHandle array) {
-  Array& a = writableDouble(array, "mxGetPr");
-  return a.re ? a.re->data : nullptr;
+  return cEdge([&]() -> double* {
+    Array& a = writableDouble(array, "mxGetPr");
+    return a.re ? a.re->data : nullptr;
+  });
 }
 
 double* mxGetPi(ArrayHandle array) {
-  Array& a = writableDouble(array, "mxGetPi");
-  return a.im ? a.im->data : nullptr;
+  return cEdge([&]() -> double* {
+    Array& a = writableDouble(array, "mxGetPi");
+    return a.im ? a.im->data : nullptr;
+  });
 }
 
 ArrayHandle mxCreateString16(size_t length, const char16_t* text) {
-  return makeChars(1, length, text, Lifetime::Owned);
+  return cEdge([&]() -> ArrayHandle { return makeChars(1, length, text, Lifetime::Owned); });
 }
 
 const char16_t* mxGetChars(ArrayHandle array) {
-  Array& a = deref(array, "mxGetChars");
-  materialize(a);  // like every read of the data (a deferred array is never a char array)
-  return a.classId == ClassChar && a.chars ? a.chars->data : nullptr;
+  return cEdge([&]() -> const char16_t* {
+    Array& a = deref(array, "mxGetChars");
+    materialize(a);  // like every read of the data (a deferred array is never a char array)
+    return a.classId == ClassChar && a.chars ? a.chars->data : nullptr;
+  });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ class Error : public std::exception {
 };
 
 [[noreturn]] void raise(const char* id, std::string message);
+
+// Runs the body of a C entry point: an allocation that fails inside it becomes the runtime's
+// "out of memory" error, so that std::bad_alloc never leaves through the C interface.
+template <typename Body>
+decltype(auto) cEdge(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    raise(id::outOfMemory, "out of memory");
+  }
+}
 void warn(const char* id, std::string_view message);
 
 // Where warnings go; an empty sink restores the default (standard error, "warning: TEXT").

@@ -96,7 +96,10 @@ uint32_t takeSlot() {
     return index;
   }
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
-  if (s.slots % chunkSize == 0) s.chunks.emplace_back(new Slot[chunkSize]);
+  if (s.slots % chunkSize == 0) {
+    std::unique_ptr<Slot[]> chunk(new Slot[chunkSize]);  // owned before the list can grow
+    s.chunks.push_back(std::move(chunk));
+  }
   return static_cast<uint32_t>(s.slots++);
 }
 
@@ -120,8 +123,12 @@ void release(Store& s, uint32_t index, Slot& slot) {
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
-  s.freeSlots.push_back(index);
   --s.live;
+  // Releasing must not fail: with no memory to queue the slot for reuse, it is not reused.
+  try {
+    s.freeSlots.push_back(index);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void closeTop(Store& s) {

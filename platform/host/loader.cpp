@@ -218,7 +218,7 @@ void unloadPending() {
 
 Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) {
+std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) try {
   std::lock_guard guard(hostLock());
   auto state = std::make_unique<State>();
   state->path = path;
@@ -246,6 +246,9 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   arrays::CallMark mark = arrays::beginCall();
   try {
     info = entry();
+  } catch (const std::bad_alloc&) {
+    arrays::endCall(mark, {});
+    throw;
   } catch (const std::exception& e) {
     arrays::endCall(mark, {});
     state->fail(std::string("mexLibrary raised an error: ") + e.what());
@@ -255,12 +258,15 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   }
   arrays::restoreCallState(mark);
   state->readRecords(info);
-  pending.release();
-  openLibraries.push_back(state->library);
-
+  // Made before the library counts as open: if there is no memory for it, the library closes.
   std::unique_ptr<Module> module(new Module(std::move(state)));
+  pending.release();
+  openLibraries.push_back(module->state_->library);  // if this fails, the module unloads
+
   if (options.initialize) module->initialize();
   return module;
+} catch (const std::bad_alloc&) {
+  throw LoadError("module '" + path + "': out of memory");
 }
 
 Module::~Module() {
@@ -350,16 +356,33 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   CallResult result;
   Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
-  std::vector<ArrayHandle> slots(
-      std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)), nullptr);
-  std::vector<ArrayHandle> in(inputs.begin(), inputs.end());
+  std::vector<ArrayHandle> slots, in;
+  std::vector<bool> inputLive;
+  arrays::CallMark mark;
+  try {
+    slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
+                 nullptr);
+    in.assign(inputs.begin(), inputs.end());
+    inputLive.resize(in.size());
+    mark = arrays::beginCall();
+  } catch (const std::bad_alloc&) {
+    result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    return result;
+  }
+  for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
   arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
     result.warnings.push_back({std::string(id), std::string(message)});
   });
-  std::vector<bool> inputLive(in.size());
-  for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
   inCall = true;
-  arrays::CallMark mark = arrays::beginCall();
+  // Copying a diagnostic may itself run out of memory; the short texts that replace it then
+  // need no allocation.
+  auto fail = [&result](std::string_view id, std::string_view message) noexcept {
+    try {
+      result.error = Diagnostic{std::string(id), std::string(message)};
+    } catch (const std::bad_alloc&) {
+      result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    }
+  };
   try {
     gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -386,13 +409,13 @@ CallResult Module::call(std::string_view name, int32_t nargout,
       result.outputs.push_back(h);
     }
   } catch (const arrays::Error& e) {
-    result.error = Diagnostic{e.id(), e.message()};
+    fail(e.id(), e.message());
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
   } catch (const std::exception& e) {
-    result.error = Diagnostic{arrays::id::moduleError, e.what()};
+    fail(arrays::id::moduleError, e.what());
   } catch (...) {
-    result.error = Diagnostic{arrays::id::moduleError, "the module raised an unknown exception"};
+    fail(arrays::id::moduleError, "the module raised an unknown exception");
   }
   if (result.error) result.outputs.clear();
   result.reclaimed = arrays::endCall(mark, result.outputs);
@@ -404,12 +427,15 @@ CallResult Module::call(std::string_view name, int32_t nargout,
 
 namespace {
 
+// Runs a host-array entry point. The runtime's errors are the caller's UsageError, except
+// running out of memory, which is std::bad_alloc as anywhere else in C++.
 template <typename F>
 auto guarded(const char* what, F f) {
   std::lock_guard guard(hostLock());
   try {
     return f();
   } catch (const arrays::Error& e) {
+    if (e.id() == arrays::id::outOfMemory) throw std::bad_alloc();
     std::string prefix = std::string(what) + ": ";
     throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
   }

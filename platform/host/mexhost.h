@@ -124,7 +124,8 @@ class Module {
   std::unique_ptr<State> state_;
 };
 
-// Host arrays. All of these take the same lock as Module::call.
+// Host arrays. All of these take the same lock as Module::call, and throw std::bad_alloc when
+// the runtime runs out of memory.
 ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re);
 ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im);
 // A real array that reads `data` in place; the runtime never writes it, and it must outlive

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -777,6 +778,7 @@ Value readArgument(std::string_view arg, std::istream& standardInput, Origin* or
   if (standard) return readTable(standardInput, name, selector ? &picks : nullptr, &o.table);
   if (std::filesystem::is_directory(path, ec)) throw InputError({path}, "is a directory");
   std::ifstream file(path, std::ios::binary);
+  if (!file && errno == ENOMEM) throw std::bad_alloc();  // not a fault of the file
   if (!file) throw InputError({path}, std::string("cannot open: ") + std::strerror(errno));
   return readTable(file, path, selector ? &picks : nullptr, &o.table);
 }

@@ -86,7 +86,7 @@ static nlohmann::ordered_json jsonNumbers(const std::vector<double>& xs) {
 }
 
 nlohmann::ordered_json toJson(const Value& v) {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();  // see toJson(CallReport)
   switch (v.kind) {
     case Value::Kind::Uninitialized:
       j["class"] = "uninitialized";
@@ -111,7 +111,9 @@ nlohmann::ordered_json toJson(const Value& v) {
 }
 
 nlohmann::ordered_json toJson(const CallReport& report) {
-  nlohmann::ordered_json j;
+  // Made an object at once: the library's first insertion into a null value marks it an
+  // object before allocating one, so running out of memory there would destroy a null object.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["function"] = report.function;
   j["nargout"] = report.nargout;
   j["outputs"] = nlohmann::ordered_json::array();

@@ -1,9 +1,13 @@
 // mexcall: calls one function of a module from the command line and prints what it returns.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -478,6 +482,26 @@ int finish(int status) {
   return 3;
 }
 
+// Running out of memory where no handler can catch it (in the static objects of the option
+// library, in a destructor) ends the program as it does anywhere else: the message and
+// status 1. Installed before any static object of the program is made.
+[[noreturn]] void onTerminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      static const char text[] = "mexcall: out of memory\n";
+      [[maybe_unused]] ssize_t written = write(2, text, sizeof text - 1);
+      std::_Exit(1);
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+__attribute__((constructor(101))) void installTerminateHandler() {
+  std::set_terminate(onTerminate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -497,6 +521,9 @@ int main(int argc, char** argv) {
   } catch (const mexhost::UsageError& e) {
     std::cerr << "mexcall: " << e.what() << "\n";
     status = 2;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "mexcall: out of memory\n";
+    status = 1;
   } catch (const std::exception& e) {
     std::cerr << "mexcall: " << e.what() << "\n";
     status = 1;

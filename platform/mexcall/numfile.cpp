@@ -119,7 +119,20 @@ bool Input::fill(std::size_t need) {
   while (buf_.size() - pos_ < need && !ended_) {
     std::size_t old = buf_.size(), want = std::max(kChunk, need);
     buf_.resize(old + want);
-    in_.read(buf_.data() + old, static_cast<std::streamsize>(want));
+    // A stream turns whatever its reading throws into its bad state, running out of memory
+    // included: the exception is let through, and only a failure of the stream is a read error.
+    std::ios::iostate mask = in_.exceptions();
+    in_.exceptions(std::ios::badbit);
+    try {
+      in_.read(buf_.data() + old, static_cast<std::streamsize>(want));
+    } catch (const std::ios_base::failure&) {
+      in_.exceptions(mask);
+      throw InputError({name_}, "read error");
+    } catch (...) {
+      in_.exceptions(mask);
+      throw;
+    }
+    in_.exceptions(mask);
     std::size_t got = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
     buf_.resize(old + got);
     if (in_.bad()) throw InputError({name_}, "read error");
