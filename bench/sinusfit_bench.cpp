@@ -4,6 +4,9 @@
 //   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
 //                                               N = 1e7 as "key value" lines; PATH gets the
 //                                               signal (target then support, raw doubles)
+//   sinusfit_bench --calls K [angle]            K calls of sinusfit at N = 8 (or of angle on a
+//                                               scalar) and nothing else, for counting the
+//                                               instructions of one call under callgrind
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -43,9 +46,18 @@ Signal signal(std::size_t n) {
   return s;
 }
 
+// Loaded on first use and unloaded at the end of main (not by a static destructor, which must
+// not stop the runtime's threads).
+std::unique_ptr<mexhost::Module> loaded;
+
 mexhost::Module& module() {
-  static auto m = mexhost::Module::load(SINUSFIT_MODULE_PATH);
-  return *m;
+  if (!loaded) loaded = mexhost::Module::load(SINUSFIT_MODULE_PATH);
+  return *loaded;
+}
+
+void useEvaluation(arrays::Evaluation mode) {
+  arrays::Guard guard;
+  arrays::setEvaluation(mode);
 }
 
 struct Inputs {
@@ -82,9 +94,9 @@ void sinusfit(benchmark::State& state, arrays::Evaluation mode) {
   auto n = static_cast<std::size_t>(state.range(0));
   Signal s = signal(n);
   Inputs in(s);
-  arrays::setEvaluation(mode);
+  useEvaluation(mode);
   for (auto _ : state) benchmark::DoNotOptimize(fit(in));
-  arrays::setEvaluation(arrays::Evaluation::Fused);
+  useEvaluation(arrays::Evaluation::Fused);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -209,7 +221,7 @@ int report(const char* signalPath) {
   }
   std::vector<std::string> runs;
   for (auto mode : {arrays::Evaluation::Fused, arrays::Evaluation::Eager}) {
-    arrays::setEvaluation(mode);
+    useEvaluation(mode);
     const char* name = mode == arrays::Evaluation::Fused ? "fused" : "eager";
     resetPeak();
     long before = peakResident();
@@ -225,7 +237,7 @@ int report(const char* signalPath) {
       }
     }
   }
-  arrays::setEvaluation(arrays::Evaluation::Fused);
+  useEvaluation(arrays::Evaluation::Fused);
   bool repeatable = runs[1] == runs[0] && runs[2] == runs[0];
   std::printf("fused_repeatable %s\nfused_equals_eager %s\n", repeatable ? "yes" : "no",
               runs[3] == runs[0] ? "yes" : "no");
@@ -236,7 +248,35 @@ int report(const char* signalPath) {
 
 }  // namespace
 
+int calls(long count, bool ofAngle) {
+  Signal s = signal(8);
+  Inputs in(s);
+  double x = 0.5;
+  std::vector<ArrayHandle> scalar = {mexhost::makeReal(1, 1, &x)};
+  for (long k = 0; k < count; ++k) {
+    if (ofAngle) {
+      mexhost::CallResult r = module().call("angle", 1, scalar);
+      for (ArrayHandle out : r.outputs) mexhost::destroyArray(out);
+    } else {
+      benchmark::DoNotOptimize(fit(in));
+    }
+  }
+  mexhost::destroyArray(scalar[0]);
+  return 0;
+}
+
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  loaded.reset();
+  return status;
+}
+
+int run(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) {
+    return calls(std::atol(argv[2]), argc >= 4 && std::strcmp(argv[3], "angle") == 0);
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--report") == 0) {
       const char* path = nullptr;

@@ -9,11 +9,12 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
 namespace {
@@ -53,6 +54,8 @@ std::string contents(ArrayHandle h) {
 class FusedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    guard.emplace();
+    mclMexLibraryInit();
     standard = arrays::deferralMinimum();
     live = arrays::liveCount();
     mark = arrays::beginCall();
@@ -63,11 +66,13 @@ class FusedTest : public ::testing::Test {
     arrays::setDeferralMinimum(standard);
     arrays::endCall(mark, {});
     EXPECT_EQ(arrays::liveCount(), live);
+    guard.reset();
   }
   static void use(arrays::Evaluation mode, std::size_t deferralMinimum) {
     arrays::setEvaluation(mode);
     arrays::setDeferralMinimum(deferralMinimum);
   }
+  std::optional<arrays::Guard> guard;
   std::size_t standard = 0;  // the deferral minimum the runtime starts with
   std::size_t live = 0;
   arrays::CallMark mark;
@@ -358,9 +363,9 @@ TEST_F(FusedTest, ErrorsAreRaisedByTheCallThatMakesThem) {
       {"divisor", [&] { mclMrdivide(deferred, deferred); }, "sizeMismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.id) << c.name;
-  arrays::setAllocationLimit(1000);
+  arrays::testing::setAllocationLimit(1000);
   EXPECT_EQ(errorOf([&] { mlfFloor(deferred); }), "outOfMemory");  // as if computed at once
-  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
   mxDestroyArray(a);
   mxDestroyArray(b);
 }

@@ -3,9 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
 namespace {
@@ -14,6 +15,8 @@ namespace {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    guard.emplace();
+    mclMexLibraryInit();
     live = arrays::liveCount();
     mark = arrays::beginCall();
     mlfEnterNewContext(0, 0);
@@ -22,6 +25,7 @@ class RuntimeTest : public ::testing::Test {
     arrays::endCall(mark, {});
     EXPECT_EQ(arrays::liveCount(), live);
     EXPECT_EQ(arrays::contextDepth(), 0u);
+    guard.reset();
   }
   static ArrayHandle matrix(std::size_t rows, std::size_t cols, std::vector<double> re,
                             std::vector<double> im = {}) {
@@ -42,6 +46,7 @@ class RuntimeTest : public ::testing::Test {
     }
     return "no error";
   }
+  std::optional<arrays::Guard> guard;
   std::size_t live = 0;
   arrays::CallMark mark;
 };
@@ -134,9 +139,9 @@ TEST_F(RuntimeTest, TruthOfArrays) {
 TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
   EXPECT_EQ(mclLengthInt(matrix(3, 5, std::vector<double>(15))), 5);
   EXPECT_EQ(mclLengthInt(matrix(0, 7, {})), 0);
-  ArrayHandle fits = arrays::makeShapeOnly(1, std::numeric_limits<int32_t>::max());
+  ArrayHandle fits = arrays::testing::makeShapeOnly(1, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(mclLengthInt(fits), std::numeric_limits<int32_t>::max());
-  ArrayHandle over = arrays::makeShapeOnly(std::size_t{1} << 31, 1);
+  ArrayHandle over = arrays::testing::makeShapeOnly(std::size_t{1} << 31, 1);
   EXPECT_EQ(errorOf([&] { mclLengthInt(over); }),
             "lengthOverflow: mclLengthInt: the length 2147483648 does not fit in a 32-bit "
             "integer");
@@ -220,13 +225,15 @@ TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
   const char16_t text[] = u"careful";
   ArrayHandle m = mclInitializeString(7, text);
   std::vector<std::string> seen;
-  arrays::setWarningSink([&](std::string_view id, std::string_view message) {
+  arrays::testing::SinkFunction sink([&](std::string_view id, std::string_view message) {
     seen.push_back(std::string(id) + ": " + std::string(message));
   });
-  mlfNWarning(0, nullptr, m);
-  EXPECT_TRUE(mclUninitWarning("x"));
-  mclValidateOutputWarning("A", "f");
-  arrays::setWarningSink({});
+  {
+    arrays::Guard collecting(&sink, false);
+    mlfNWarning(0, nullptr, m);
+    EXPECT_TRUE(mclUninitWarning("x"));
+    mclValidateOutputWarning("A", "f");
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "warning: careful",
                       "uninitializedVariable: Variable \"x\" is used before it is initialized.",
@@ -238,11 +245,54 @@ TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
 }
 
 TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
-  arrays::setAllocationLimit(1 << 20);
+  arrays::testing::setAllocationLimit(1 << 20);
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
-  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(std::size_t(-1), 2, 0); }).substr(0, 11),
             "outOfMemory");
+}
+
+}  // namespace
+
+namespace {
+
+// The guard is the only way in: it restores the sink and the in-call state however it is left,
+// nests, and a call boundary without one is refused.
+TEST(GuardTest, RestoresWhatItSetOnEveryExitAndIsRequired) {
+  std::vector<std::string> outer, inner;
+  arrays::testing::SinkFunction toOuter(
+      [&](std::string_view, std::string_view m) { outer.emplace_back(m); });
+  arrays::testing::SinkFunction toInner(
+      [&](std::string_view, std::string_view m) { inner.emplace_back(m); });
+  EXPECT_EQ(
+      [] {
+        try {
+          arrays::beginCall();
+        } catch (const arrays::Error& e) {
+          return e.id();
+        }
+        return std::string("no error");
+      }(),
+      "contextMisuse");
+  {
+    arrays::Guard top(&toOuter, false);
+    EXPECT_TRUE(arrays::guarded());
+    try {
+      arrays::Guard call(&toInner, true);
+      EXPECT_TRUE(arrays::inCall());
+      arrays::warn("warning", "inside");
+      arrays::raise("error", "leaving by an error");
+    } catch (const arrays::Error&) {
+    }
+    EXPECT_FALSE(arrays::inCall());
+    {
+      arrays::Guard plain;  // keeps the sink it finds
+      arrays::warn("warning", "outside");
+    }
+  }
+  EXPECT_FALSE(arrays::guarded());
+  EXPECT_EQ(inner, (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(outer, (std::vector<std::string>{"outside"}));
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ Node nodeOf(Array& a, std::size_t count) {
   return std::make_shared<const Deferred>(leafOf(a));
 }
 
+// Deferred only while the evaluator is bound (otherwise nothing could compute it later).
 bool defers(std::size_t count) {
-  return evaluation() == Evaluation::Fused && count >= deferralMinimum() &&
+  const Settings& s = settings();
+  return s.evaluator && s.evaluation == Evaluation::Fused && count >= s.deferralMinimum &&
          count <= allocationLimit() / sizeof(double);  // else computing it now raises
 }
 
@@ -315,12 +317,6 @@ bool anyWhere(Array& x, bool zero) {
   }
   return false;
 }
-
-// The store computes deferred arrays through this library while it is loaded.
-struct Registration {
-  Registration() { setMaterializer(&materializeArray); }
-  ~Registration() { setMaterializer(nullptr); }
-} registration;
 
 }  // namespace
 

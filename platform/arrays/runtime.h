@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,9 +52,48 @@ class Error : public std::exception {
 [[noreturn]] void raise(const char* id, std::string message);
 void warn(const char* id, std::string_view message);
 
-// Where warnings go; an empty sink restores the default (standard error, "warning: TEXT").
-using WarningSink = std::function<void(std::string_view id, std::string_view message)>;
-void setWarningSink(WarningSink sink);
+// Who may touch the runtime. All of its state -- the store of arrays, the contexts, the local
+// function table, the settings, the bound evaluator and the worker threads -- belongs to one
+// object in libmx, and one recursive lock guards it. Every entry from outside (a host's call or
+// array function, a test, a benchmark, a fuzzer) holds a Guard while it uses the runtime; the
+// module's calls of the C interface run inside the guard of the host call that runs them.
+
+// Where the warnings of one host call go.
+class WarningSink {
+ public:
+  virtual void warning(std::string_view id, std::string_view message) = 0;
+
+ protected:
+  ~WarningSink() = default;
+};
+
+class Guard {
+ public:
+  // Takes the lock; the warning sink and the in-call state stay as they are.
+  Guard();
+  // Takes the lock, and until the guard goes sends warnings to `sink` (null: standard error,
+  // as "warning: TEXT"); with `call`, inCall() is true meanwhile.
+  Guard(WarningSink* sink, bool call);
+  // Puts the sink and the in-call state back and releases the lock, on every way out.
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  WarningSink* previousSink_ = nullptr;
+  bool previousInCall_ = false;
+  bool restores_ = false;
+};
+// Whether a host call is running a module's code (a Guard made with `call`).
+bool inCall();
+// Whether this thread holds a Guard.
+bool guarded();
+
+// Stops the worker threads (joining them), unbinds the evaluator and, when no array is alive,
+// gives back all the memory the store holds. Every host calls it before it unloads the runtime's
+// libraries; the runtime starts again on its next use. Never called from a static destructor:
+// joining threads there can deadlock (and does, under the Windows loader lock).
+void shutdown();
 
 // What a read of an uninitialized variable goes on with (mclUninitWarning's answer).
 void setUninitializedReadUsesEmpty(bool useEmpty);
@@ -153,8 +191,6 @@ std::string utf8(std::u16string_view text);
 // Makers for hosts and tests.
 ArrayHandle makeDouble(std::size_t rows, std::size_t cols, bool complex, Lifetime lifetime);
 ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, Lifetime lifetime);
-// An array with a size and no data: only its size can be asked for (for limits tests).
-ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Makes `array`'s parts unshared and owned so that they can be written.
 void makeWritable(Array& array);
 
@@ -170,18 +206,32 @@ std::size_t deferralMinimum();
 // Computes a deferred array's elements into storage of its own; any other array is left as it is.
 // Every read of an array's parts from outside the arithmetic goes through it.
 void materialize(Array& array);
+// The evaluator of deferred arrays lives in libmatlb, which depends on libmx. libmatlb binds it
+// explicitly in mclMexLibraryInit, the call every module makes (from mexLibrary) before any
+// other; shutdown() unbinds it. Until it is bound nothing is deferred: every element-wise
+// result is computed when it is made, with the same bits.
 using Materializer = void (*)(Array& array);
-void setMaterializer(Materializer materializer);  // libmatlb's evaluator, when it is loaded
+void bindEvaluator(Materializer materializer);
+bool evaluatorBound();
 std::size_t allocationLimit();
 std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
-// Worker threads for one long call (1: none). setThreadCount returns the previous count.
+// Worker threads for one long call (1: none). The count starts as ARRAYS_THREADS in the
+// environment (a decimal from 1 to 1024), else the number of CPUs the process may run on; an
+// explicit setting wins. setThreadCount returns the previous count.
 int setThreadCount(int count);
 int threadCount();
 
-// Test hook: a single allocation of more than this many bytes fails as out of memory.
-void setAllocationLimit(std::size_t bytes);  // SIZE_MAX: no limit
-std::size_t libraryInitCount();
-void countLibraryInit();
+// The settings, read together by the arithmetic in one call. The environment is read when the
+// first Guard is taken (or a setting is first changed), never at load.
+struct Settings {
+  Evaluation evaluation = Evaluation::Fused;
+  std::size_t deferralMinimum = 9;  // up to 8 elements are computed at once
+  bool uninitUsesEmpty = true;
+  bool environmentRead = false;
+  int threads = 1;
+  Materializer evaluator = nullptr;
+};
+const Settings& settings();
 
 }  // namespace arrays
