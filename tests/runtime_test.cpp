@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -58,10 +59,22 @@ TEST_F(RuntimeTest, ElementwiseOperationsExpandScalarsAndRefuseOtherSizes) {
   EXPECT_EQ(reals(mclMtimes(a, s)), (std::vector<double>{10, 20, 30}));
   EXPECT_EQ(reals(mclMrdivide(a, s)), (std::vector<double>{0.1, 0.2, 0.3}));
   ArrayHandle b = matrix(3, 1, {1, 2, 3});
-  EXPECT_EQ(errorOf([&] { mclMinus(a, b); }),
-            "sizeMismatch: mclMinus: the operands' sizes 1-by-3 and 3-by-1 do not agree (they "
-            "must be equal, or one a scalar)");
-  EXPECT_EQ(errorOf([&] { mclMrdivide(a, b); }).substr(0, 12), "sizeMismatch");
+  // Size errors name the operation in words and both sizes as the operands have them.
+  ArrayHandle m23 = matrix(2, 3, std::vector<double>(6)), m21 = matrix(2, 1, {1, 2});
+  struct Case {
+    std::function<void()> call;
+    const char* error;
+  } mismatches[] = {
+      {[&] { mclMinus(a, b); }, "subtraction: nonconformant arguments (1x3 and 3x1)"},
+      {[&] { mclTimes(m23, a); }, "element-wise product: nonconformant arguments (2x3 and 1x3)"},
+      {[&] { mclMtimes(m23, m21); }, "matrix product: nonconformant arguments (2x3 and 2x1)"},
+      {[&] { mclMrdivide(a, b); }, "division: the divisor must be a scalar (1x3 and 3x1)"},
+      {[&] { mlfAtan2(b, a); }, "atan2: nonconformant arguments (3x1 and 1x3)"},
+      {[&] { mclGtBool(a, s); }, "comparison: the operands must be scalars (1x3 and 1x1)"},
+  };
+  for (const Case& c : mismatches) {
+    EXPECT_EQ(errorOf(c.call), std::string("sizeMismatch: ") + c.error);
+  }
   EXPECT_EQ(reals(mclMtimes(a, b)), (std::vector<double>{14}));  // a matrix product
   EXPECT_EQ(reals(mclMinus(matrix(0, 0, {}), s)).size(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrays/deferred.h"
@@ -15,7 +16,31 @@ namespace {
 using Node = std::shared_ptr<const Deferred>;
 
 std::string sizeText(std::size_t rows, std::size_t cols) {
-  return std::to_string(rows) + "-by-" + std::to_string(cols);
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// What a size error calls the operation: in the user's words, not by its C name.
+std::string inWords(const char* operation) {
+  struct Name {
+    const char* operation;
+    const char* words;
+  };
+  static constexpr Name names[] = {
+      {"mclMinus", "subtraction"},   {"mclTimes", "element-wise product"},
+      {"mclMtimes", "matrix product"}, {"mclMrdivide", "division"},
+      {"mlfAtan2", "atan2"},         {"mclGtBool", "comparison"},
+  };
+  for (const Name& n : names) {
+    if (std::string_view(operation) == n.operation) return n.words;
+  }
+  return operation;
+}
+
+// A size error: the operation in words and both operands' sizes as they have them.
+[[noreturn]] void sizeError(const char* operation, const char* fault, const Array& a,
+                            const Array& b) {
+  raise(id::sizeMismatch, inWords(operation) + ": " + fault + " (" + sizeText(a.rows, a.cols) +
+                              " and " + sizeText(b.rows, b.cols) + ")");
 }
 
 // The checks each operation makes of a value operand, in the order it reads its operands.
@@ -43,11 +68,7 @@ struct Shape {
 Shape broadcast(const Array& a, const Array& b, const char* operation) {
   if (a.isScalar()) return {b.rows, b.cols};
   if (b.isScalar()) return {a.rows, a.cols};
-  if (a.rows != b.rows || a.cols != b.cols) {
-    raise(id::sizeMismatch, std::string(operation) + ": the operands' sizes " +
-                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols) +
-                                " do not agree (they must be equal, or one a scalar)");
-  }
+  if (a.rows != b.rows || a.cols != b.cols) sizeError(operation, "nonconformant arguments", a, b);
   return {a.rows, a.cols};
 }
 
@@ -348,11 +369,7 @@ Array mtimes(Array& x, Array& y, const char* operation) {
   check(x, operation);
   check(y, operation);
   if (x.isScalar() || y.isScalar()) return times(x, y, operation);
-  if (x.cols != y.rows) {
-    raise(id::sizeMismatch, std::string(operation) + ": the inner sizes of " +
-                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols) +
-                                " do not agree for a matrix product");
-  }
+  if (x.cols != y.rows) sizeError(operation, "nonconformant arguments", x, y);
   Num a = numeric(x), b = numeric(y);
   bool complex = a.im || b.im;
   Array r = shaped(a.rows, b.cols, complex);
@@ -386,8 +403,7 @@ Array mrdivide(Array& x, Array& y, const char* operation) {
   check(y, operation);
   if (!y.isScalar()) {
     check(x, operation);
-    raise(id::sizeMismatch, std::string(operation) + ": the divisor must be a scalar, not " +
-                                sizeText(y.rows, y.cols));
+    sizeError(operation, "the divisor must be a scalar", x, y);
   }
   check(x, operation);
   Shape s = broadcast(x, y, operation);
@@ -538,8 +554,7 @@ bool greater(Array& x, Array& y, const char* operation) {
   check(x, operation);
   check(y, operation);
   if (!x.isScalar() || !y.isScalar()) {
-    raise(id::sizeMismatch, std::string(operation) + ": the operands must be scalars, not " +
-                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols));
+    sizeError(operation, "the operands must be scalars", x, y);
   }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
