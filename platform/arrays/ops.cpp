@@ -26,9 +26,9 @@ std::string inWords(const char* operation) {
     const char* words;
   };
   static constexpr Name names[] = {
-      {"mclMinus", "subtraction"},   {"mclTimes", "element-wise product"},
+      {"mclMinus", "subtraction"},     {"mclTimes", "element-wise product"},
       {"mclMtimes", "matrix product"}, {"mclMrdivide", "division"},
-      {"mlfAtan2", "atan2"},         {"mclGtBool", "comparison"},
+      {"mlfAtan2", "atan2"},           {"mclGtBool", "comparison"},
   };
   for (const Name& n : names) {
     if (std::string_view(operation) == n.operation) return n.words;
