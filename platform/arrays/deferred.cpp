@@ -154,7 +154,7 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   int16_t row = static_cast<int16_t>(scalingCount_++);
   Value a = compile(*x);
   out = Value{temporary(), node.complex ? temporary() : int16_t(-1)};
-  Instruction c{Op::Times, {a.re, a.im}, {-1, -1}, {out.re, out.im}, {false, false}};
+  Instruction c{Op::Times, {a.re, a.im}, {-1, -1}, {out.re, out.im}, {false, false}, -1, 0};
   c.scaling = row;
   c.steps = static_cast<uint8_t>(count);
   code_[codeSize_++] = c;
@@ -165,7 +165,7 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
 Evaluator::Value Evaluator::compile(const Deferred& node) {
   auto emit = [&](Value a, Value b, Value out, bool conjugateA = false, bool conjugateB = false) {
     code_[codeSize_++] = Instruction{
-        node.op, {a.re, a.im}, {b.re, b.im}, {out.re, out.im}, {conjugateA, conjugateB}};
+        node.op, {a.re, a.im}, {b.re, b.im}, {out.re, out.im}, {conjugateA, conjugateB}, -1, 0};
   };
   switch (node.op) {
     case Op::Leaf: {
@@ -230,7 +230,7 @@ Evaluator::Value Evaluator::compile(const Deferred& node) {
       if (a.im < 0) return a;
       Value out{a.re, temporary()};
       code_[codeSize_++] =
-          Instruction{Op::Negate, {a.im, -1}, {-1, -1}, {out.im, -1}, {false, false}};
+          Instruction{Op::Negate, {a.im, -1}, {-1, -1}, {out.im, -1}, {false, false}, -1, 0};
       release(a.im);
       return out;
     }

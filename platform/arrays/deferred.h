@@ -84,9 +84,9 @@ class Evaluator {
     Op op;
     int16_t a[2], b[2], out[2];  // slots of the real and imaginary parts, -1 for none
     bool conjugate[2];           // a product's operands, conjugated as they are read
-    int16_t scaling = -1;        // a product with constants: its row of scalings_
-    uint8_t steps = 0;
-  };
+    int16_t scaling;             // a product with constants: its row of scalings_, or -1
+    uint8_t steps;
+  };  // no default member values: an evaluator's program costs nothing to make
   // Set when compiled (so that an evaluator's arrays cost nothing to make).
   struct Load {
     const double* re;

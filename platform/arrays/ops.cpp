@@ -102,7 +102,7 @@ Deferred leafOf(const Array& a) {
 Node nodeOf(Array& a, std::size_t count) {
   if (a.deferred && (a.count() == count || a.deferred->op == Op::Leaf)) return a.deferred;
   materializeArray(a);
-  return std::make_shared<const Deferred>(leafOf(a));
+  return makeShared<const Deferred>(leafOf(a));
 }
 
 // Deferred only while the evaluator is bound (otherwise nothing could compute it later).
@@ -130,15 +130,20 @@ Array finish(Node node, Shape shape) {
 // An operand spread over one group: its elements, or its one element in every place.
 const double* spread(const Array& a, bool imaginary, double* group) {
   if (imaginary && !a.im) return nullptr;
-  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   std::size_t n = a.count();
-  for (std::size_t k = 0; k < kernels::groupSize; ++k) {
-    std::size_t at = n == 1 ? 0 : k;
-    if (at >= n) {
-      group[k] = 0.0;
-    } else {
-      group[k] = a.classId == ClassChar ? double(a.chars->data[at]) : from[at];
-    }
+  constexpr std::size_t g = kernels::groupSize;
+  if (a.classId == ClassChar) {
+    for (std::size_t k = 0; k < g; ++k)
+      group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
+    if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
+    return group;
+  }
+  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
+  if (n == 1) {
+    std::fill(group, group + g, from[0]);
+  } else {
+    std::copy(from, from + n, group);
+    std::fill(group + n, group + g, 0.0);
   }
   return group;
 }
@@ -224,7 +229,7 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
     a = nodeOf(x, count);
     if (y) b = nodeOf(*y, count);
   }
-  auto node = std::make_shared<Deferred>();
+  auto node = makeShared<Deferred>();
   node->op = op;
   node->complex = complex;
   node->count = count;
@@ -440,11 +445,11 @@ Array unary(Unary kind, Array& x, const char* operation) {
         Deferred im;
         im.re = x.im;
         im.count = x.count();
-        auto negated = std::make_shared<Deferred>();
+        auto negated = makeShared<Deferred>();
         negated->op = Op::Negate;
         negated->count = x.count();
         negated->size = 2;
-        negated->a = std::make_shared<const Deferred>(std::move(im));
+        negated->a = makeShared<const Deferred>(std::move(im));
         std::shared_ptr<DoubleBuffer> unused;
         evaluate(*negated, r.im, unused);
         return r;

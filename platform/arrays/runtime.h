@@ -99,6 +99,29 @@ void shutdown();
 void setUninitializedReadUsesEmpty(bool useEmpty);
 bool uninitializedReadUsesEmpty();
 
+// Small blocks for the runtime's shared objects (a scalar's storage, an expression node): freed
+// blocks are kept for reuse by the runtime object, most recently freed first, and given back by
+// shutdown(). Used under the Guard only.
+void* smallAllocate(std::size_t bytes);
+void smallFree(void* block, std::size_t bytes) noexcept;
+template <typename T>
+struct SmallAllocator {
+  using value_type = T;
+  SmallAllocator() = default;
+  template <typename U>
+  SmallAllocator(const SmallAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(smallAllocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { smallFree(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const SmallAllocator<U>&) const {
+    return true;
+  }
+};
+template <typename T, typename... Args>
+std::shared_ptr<T> makeShared(Args&&... args) {
+  return std::allocate_shared<T>(SmallAllocator<T>(), std::forward<Args>(args)...);
+}
+
 // Storage of one part of an array. A borrowed buffer is the host's memory: never written or
 // freed, so the runtime copies it before any write.
 template <typename T>

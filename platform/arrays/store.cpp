@@ -86,8 +86,28 @@ struct Store {
   }
 };
 
+// Freed small blocks, one list for each multiple of smallUnit bytes up to smallLargest.
+constexpr std::size_t smallUnit = 32, smallLargest = 256;
+struct SmallBlocks {
+  struct Free {
+    Free* next;
+  };
+  Free* lists[smallLargest / smallUnit] = {};
+
+  void clear() {
+    for (Free*& list : lists) {
+      while (list) {
+        Free* next = list->next;
+        ::operator delete(list);
+        list = next;
+      }
+    }
+  }
+};
+
 struct Runtime {
   std::recursive_mutex lock;
+  SmallBlocks small;
   Store store;
   Settings settings;
   WarningSink* sink = nullptr;
@@ -99,6 +119,7 @@ struct Runtime {
   // past the unload keeps their slots too). Threads are never joined here (see shutdown()).
   ~Runtime() {
     if (store.live == 0) store.clear();
+    small.clear();
   }
 };
 
@@ -245,6 +266,24 @@ void shutdown() {
   runtime.settings.evaluator = nullptr;
   Store& s = store();
   if (s.live == 0 && s.depth == 0) s.clear();
+  runtime.small.clear();
+}
+
+void* smallAllocate(std::size_t bytes) {
+  if (bytes == 0 || bytes > smallLargest) return ::operator new(bytes);
+  SmallBlocks::Free*& list = runtime.small.lists[(bytes - 1) / smallUnit];
+  if (!list) return ::operator new((bytes + smallUnit - 1) / smallUnit * smallUnit);
+  SmallBlocks::Free* block = list;
+  list = block->next;
+  return block;
+}
+
+void smallFree(void* block, std::size_t bytes) noexcept {
+  if (bytes == 0 || bytes > smallLargest) return ::operator delete(block);
+  SmallBlocks::Free*& list = runtime.small.lists[(bytes - 1) / smallUnit];
+  auto* free = static_cast<SmallBlocks::Free*>(block);
+  free->next = list;
+  list = free;
 }
 
 const Settings& settings() {
@@ -308,24 +347,26 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   return rows * cols;
 }
 
-// Storage of a scalar or two, in one allocation with its buffer.
+// Storage of up to one group of elements (a scalar, a complex pair, a short vector), in one
+// allocation with its buffer and its shared count, from the runtime's small blocks.
+constexpr std::size_t embeddedMost = 8;
 template <typename T>
 struct Embedded : Buffer<T> {
-  T storage[2] = {};
+  T storage[embeddedMost] = {};
 };
 
 template <typename T>
 static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
-  if (count == 0) return std::make_shared<Buffer<T>>();
+  if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
-  if (count <= 2) {
-    auto small = std::make_shared<Embedded<T>>();
+  if (count <= embeddedMost) {
+    auto small = makeShared<Embedded<T>>();
     small->data = small->storage;
     small->size = count;
     small->embedded = true;
     return small;
   }
-  auto buffer = std::make_shared<Buffer<T>>();
+  auto buffer = makeShared<Buffer<T>>();
   buffer->data =
       static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
   if (!buffer->data) raise(id::outOfMemory, "out of memory");
@@ -373,7 +414,7 @@ void materialize(Array& array) {
 }
 
 std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
-  auto buffer = std::make_shared<DoubleBuffer>();
+  auto buffer = makeShared<DoubleBuffer>();
   buffer->data = const_cast<double*>(data);  // never written: borrowed buffers are copied first
   buffer->size = count;
   buffer->borrowed = true;
