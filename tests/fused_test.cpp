@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/arrays/testing.h"
@@ -83,7 +84,9 @@ class FusedTest : public ::testing::Test {
 // however it is evaluated.
 class Program {
  public:
-  explicit Program(uint64_t seed) : random_(seed) {}
+  // Long: arrays long enough for the worker threads, most of a length that is not a whole
+  // number of chunks.
+  explicit Program(uint64_t seed, bool isLong = false) : random_(seed), long_(isLong) {}
 
   Trace run(int steps) {
     mlfEnterNewContext(0, 0);
@@ -113,6 +116,9 @@ class Program {
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
 
   Shape randomShape() {
+    static const Shape longShapes[] = {{1, 1},     {70001, 1}, {1, 70001}, {70001, 1},
+                                       {65536, 1}, {1, 1},     {2, 70001}, {0, 70001}};
+    if (long_) return longShapes[below(std::size(longShapes))];
     static const Shape shapes[] = {{0, 0},   {0, 3},   {2, 0},   {1, 1},   {1, 1},
                                    {1, 7},   {8, 1},   {1, 37},  {513, 1}, {1, 1100},
                                    {3, 200}, {40, 30}, {600, 2}, {5, 5}};
@@ -236,6 +242,7 @@ class Program {
   }
 
   std::mt19937_64 random_;
+  bool long_;
   std::vector<ArrayHandle> pool_;
   Trace trace_;
 };
@@ -265,6 +272,28 @@ TEST_F(FusedTest, RandomChainsGiveTheBitsOfEagerEvaluation) {
   }
 }
 
+// Long chains split over the worker threads give the bits of one thread, eager or deferred,
+// for every thread count: the chunks never depend on the count, and combine in one order.
+TEST_F(FusedTest, EveryThreadCountGivesTheBitsOfOneThread) {
+  int all = static_cast<int>(std::thread::hardware_concurrency());
+  int previous = arrays::threadCount();
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    arrays::setThreadCount(1);
+    use(arrays::Evaluation::Eager, standard);
+    Trace reference = Program(seed, true).run(24);
+    for (int threads : {1, 2, 3, 8, std::max(all, 1)}) {
+      arrays::setThreadCount(threads);
+      for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+        use(mode, standard);
+        expectSame(reference, Program(seed, true).run(24),
+                   "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads" +
+                       (mode == arrays::Evaluation::Eager ? ", eager" : ", deferred"));
+      }
+    }
+  }
+  arrays::setThreadCount(previous);
+}
+
 // The chain the sinusfit module makes, on a signal long enough for many blocks: the sums come
 // out the same whether the products are stored or summed as they are made.
 TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
@@ -283,11 +312,17 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
     return std::string(fractional ? "fractional " : "") + contents(c) + " " +
            contents(mlfSum(t, nullptr)) + " " + contents(ref);
   };
+  int previous = arrays::threadCount();
+  arrays::setThreadCount(1);
   use(arrays::Evaluation::Eager, standard);
   std::string eager = fit();
-  use(arrays::Evaluation::Fused, standard);
-  EXPECT_EQ(fit(), eager);
-  EXPECT_EQ(fit(), eager);  // and again: the same bits run to run
+  for (int threads : {1, 4}) {
+    arrays::setThreadCount(threads);
+    use(arrays::Evaluation::Fused, standard);
+    EXPECT_EQ(fit(), eager) << threads << " threads";
+    EXPECT_EQ(fit(), eager) << threads << " threads";  // and again: the same bits run to run
+  }
+  arrays::setThreadCount(previous);
   mxDestroyArray(i);
   mxDestroyArray(w);
 }

@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/workers.h"
 
 namespace arrays {
 namespace {
 
-// Block buffers, kept from one evaluation to the next.
+// Block buffers, kept from one evaluation to the next. Evaluators on worker threads take and
+// give back blocks too, so the pool has a lock of its own.
 struct Pool {
+  std::mutex lock;
   std::vector<double*> free;
   std::size_t blocks = 0;
 };
@@ -39,6 +44,7 @@ struct PoolRelease {
 
 double* newBlock() {
   Pool& p = pool();
+  std::lock_guard guard(p.lock);
   if (!p.free.empty()) {
     double* block = p.free.back();
     p.free.pop_back();
@@ -73,14 +79,22 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
       root_ = compile(root);
     }
   } catch (...) {
-    for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+    giveBack();
     throw;
   }
   if (codeSize_ > 1) block_ = busyBlockSize;
 }
 
 Evaluator::~Evaluator() {
-  for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+  giveBack();
+}
+
+void Evaluator::giveBack() {
+  if (registerCount_ == 0) return;
+  Pool& p = pool();
+  std::lock_guard guard(p.lock);
+  for (int i = 0; i < registerCount_; ++i) p.free.push_back(registers_[i]);
+  registerCount_ = 0;
 }
 
 double* Evaluator::takeRegister() {
@@ -363,10 +377,44 @@ void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im
   }
 }
 
+namespace {
+
+// A long evaluation in chunks over the worker threads; each element is computed alone, so the
+// chunks give the bits of one pass.
+struct EvaluationJob {
+  const Deferred& root;
+  double* re;
+  double* im;
+  std::vector<std::unique_ptr<Evaluator>> evaluators;  // one per thread
+};
+
+void evaluateChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<EvaluationJob*>(context);
+  Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    evaluator.runInto(start, std::min(evaluator.block(), end - start), job.re, job.im);
+  }
+}
+
+}  // namespace
+
 void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
               std::shared_ptr<DoubleBuffer>& im) {
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
+  if (root.count >= parallelFrom && settings().threads > 1) {
+    std::size_t chunks = (root.count + kernels::sumChunk - 1) / kernels::sumChunk;
+    int threads = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, {}};
+    for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
+    workers::run(chunks, threads, &evaluateChunk, &job);
+    re = std::move(outRe);
+    im = std::move(outIm);
+    return;
+  }
   Evaluator evaluator(root);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), root.count - start);

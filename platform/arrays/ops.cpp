@@ -1,6 +1,7 @@
 #include "platform/arrays/ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/workers.h"
 
 namespace arrays::ops {
 namespace {
@@ -325,9 +327,12 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
 
 // Whether any element is nonzero (zero == false) or zero (zero == true). A difference at the
 // root is taken as it is tested.
+bool splitAny(const Deferred& root, bool zero);
+
 bool anyWhere(Array& x, bool zero) {
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
+  if (root.count >= parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), root.count - start);
@@ -342,6 +347,106 @@ bool anyWhere(Array& x, bool zero) {
     if (found) return true;
   }
   return false;
+}
+
+// One evaluator for each thread of a split reduction, all made here, on the calling thread.
+struct PerThread {
+  std::vector<std::unique_ptr<Evaluator>> evaluators;
+  PerThread(const Deferred& root, Op split, int threads) {
+    evaluators.reserve(static_cast<std::size_t>(threads));
+    for (int k = 0; k < threads; ++k)
+      evaluators.push_back(std::make_unique<Evaluator>(root, split));
+  }
+};
+
+std::size_t chunksOf(std::size_t count) {
+  return (count + kernels::sumChunk - 1) / kernels::sumChunk;
+}
+
+// The sum of one long run of elements, chunk by chunk (see kernels::Summation): each chunk's
+// pair on whichever thread takes it, the pairs combined in chunk order.
+struct SumJob {
+  const Deferred& root;
+  bool complex;
+  PerThread threads;
+  std::vector<kernels::TwoSum> re, im;
+};
+
+void sumChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<SumJob*>(context);
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  kernels::Summation re, im;
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    if (evaluator.hasFactors()) {
+      addProducts(re, job.complex ? &im : nullptr, evaluator.runFactors(start, m), 0, m);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      re.add(b.re, m);
+      if (job.complex) im.add(b.im, m);
+    }
+  }
+  job.re[chunk] = re.chunk();
+  if (job.complex) job.im[chunk] = im.chunk();
+}
+
+void splitSum(const Deferred& root, bool complex, double& re, double* im) {
+  std::size_t chunks = chunksOf(root.count);
+  int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+  SumJob job{root, complex, PerThread(root, Op::Times, threads), {}, {}};
+  job.re.resize(chunks);
+  if (complex) job.im.resize(chunks);
+  workers::run(chunks, threads, &sumChunk, &job);
+  kernels::Summation total, totalIm;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    total.addChunk(job.re[c]);
+    if (complex) totalIm.addChunk(job.im[c]);
+  }
+  re = total.total();
+  if (im) *im = totalIm.total();
+}
+
+// Whether any element is nonzero (or zero), chunk by chunk; a chunk after a find is skipped.
+struct AnyJob {
+  const Deferred& root;
+  bool zero;
+  PerThread threads;
+  std::atomic<bool> found{false};
+};
+
+void anyChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<AnyJob*>(context);
+  if (job.found.load(std::memory_order_relaxed)) return;
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    bool found;
+    if (evaluator.hasFactors()) {
+      Evaluator::Factors f = evaluator.runFactors(start, m);
+      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, job.zero);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      found = job.zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
+    }
+    if (found) {
+      job.found.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+bool splitAny(const Deferred& root, bool zero) {
+  std::size_t chunks = chunksOf(root.count);
+  int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+  AnyJob job{root, zero, PerThread(root, Op::Minus, threads)};
+  workers::run(chunks, threads, &anyChunk, &job);
+  return job.found.load();
 }
 
 }  // namespace
@@ -485,6 +590,12 @@ Array sum(Array& x, int dim, const char* operation) {
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
+  if (outer == 1 && inner >= parallelFrom) {
+    // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
+    Deferred leaf;
+    splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);
+    return r;
+  }
   if (down || x.rows == 1) {
     // Each sum runs over consecutive elements: one pass over the blocks, in order. A product is
     // summed as it is made.

@@ -41,7 +41,7 @@ TEST(UnloadCycleTest, EachCycleUnloadsTheRuntimeAndGivesBackWhatItHeld) {
   } cases[] = {{"small call, no workers", 1000, 1}, {"long call on 4 threads", 300000, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int k = 0; k < 10; ++k) ASSERT_EQ(cycle(c.samples, c.threads), 0);
+    for (int k = 0; k < 30; ++k) ASSERT_EQ(cycle(c.samples, c.threads), 0);
     EXPECT_FALSE(runtimeLoaded()) << "the runtime stayed loaded: nothing would be given back";
     long before = residentKiB();
     constexpr int cycles = 150;
@@ -50,8 +50,9 @@ TEST(UnloadCycleTest, EachCycleUnloadsTheRuntimeAndGivesBackWhatItHeld) {
     std::printf("%s: %d cycles, VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n", c.name, cycles,
                 before, after, after - before);
 #ifndef UNDER_SANITIZER
-    // A store that outlived its library would cost over 100 KiB a cycle.
-    EXPECT_LE(after - before, 1024) << "the process grew by more than 1 MiB";
+    // A store that outlived its library would cost over 100 KiB a cycle, 15 MiB in all; the C
+    // library's per-thread heaps may grow once by a few hundred KiB for the workers.
+    EXPECT_LE(after - before, 4096) << "the process grew by more than 4 MiB";
 #endif
   }
 }
