@@ -13,13 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "bench/reference.h"
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
+#include "platform/arrays/workers.h"
 #include "platform/host/mexhost.h"
 
 namespace {
@@ -90,13 +92,75 @@ Result fit(const Inputs& in) {
   return out;
 }
 
-void sinusfit(benchmark::State& state, arrays::Evaluation mode) {
+int defaultThreads() {
+  static int count = mexhost::threads();  // before any benchmark changes it
+  return count;
+}
+
+// The runtime's settings for one benchmark, put back after it. threads 0: the default count;
+// splitFrom: where work is split over the threads (0: the runtime's own threshold).
+struct Settings {
+  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0) {
+    defaultThreads();
+    arrays::Guard guard;
+    arrays::setEvaluation(mode);
+    arrays::setThreadCount(threads ? threads : defaultThreads());
+    if (splitFrom) arrays::testing::setParallelFrom(splitFrom);
+  }
+  ~Settings() {
+    arrays::Guard guard;
+    arrays::setEvaluation(arrays::Evaluation::Fused);
+    arrays::setThreadCount(defaultThreads());
+    arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
+  }
+};
+
+void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads,
+              std::size_t splitFrom) {
   auto n = static_cast<std::size_t>(state.range(0));
   Signal s = signal(n);
   Inputs in(s);
-  useEvaluation(mode);
+  Settings settings(mode, threads, splitFrom);
   for (auto _ : state) benchmark::DoNotOptimize(fit(in));
-  useEvaluation(arrays::Evaluation::Fused);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The least a call can take at the default thread count: every thread reading its part of the
+// target and the support (16 bytes a sample) once, through the runtime's own worker pool.
+struct ReadJob {
+  const double* a;
+  const double* b;
+  std::size_t n, chunk;
+  std::vector<double> sums;
+};
+
+void readChunk(void* context, int, std::size_t chunk) {
+  auto& job = *static_cast<ReadJob*>(context);
+  std::size_t begin = chunk * job.chunk, end = std::min(begin + job.chunk, job.n);
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t k = begin;
+  for (; k + 4 <= end; k += 4) {
+    s0 += job.a[k] + job.b[k];
+    s1 += job.a[k + 1] + job.b[k + 1];
+    s2 += job.a[k + 2] + job.b[k + 2];
+    s3 += job.a[k + 3] + job.b[k + 3];
+  }
+  for (; k < end; ++k) s0 += job.a[k] + job.b[k];
+  job.sums[chunk] = s0 + s1 + s2 + s3;
+}
+
+void readFloor(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  int threads = defaultThreads();
+  ReadJob job{s.target.data(), s.support.data(), n, 65536, {}};
+  std::size_t chunks = (n + job.chunk - 1) / job.chunk;
+  job.sums.resize(chunks);
+  arrays::Guard guard;  // the pool is the runtime's
+  for (auto _ : state) {
+    arrays::workers::run(chunks, threads, &readChunk, &job);
+    benchmark::DoNotOptimize(job.sums.data());
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -123,8 +187,9 @@ ComplexSignal complexSignal(std::size_t n) {
   return z;
 }
 
-void angle(benchmark::State& state) {
+void angle(benchmark::State& state, int threads) {
   auto n = static_cast<std::size_t>(state.range(0));
+  Settings settings(arrays::Evaluation::Fused, threads);
   ComplexSignal z = complexSignal(n);
   ArrayHandle h = mexhost::makeComplex(1, n, z.re.data(), z.im.data());
   std::vector<ArrayHandle> in = {h};
@@ -148,24 +213,32 @@ void atan2Loop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// 8 samples: the fixed cost of a call.
-BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
+// 8 samples: the fixed cost of a call. "fused" runs at the default thread count, "single" on one
+// thread; "split" splits every reduction over the default count, to find where threads pay.
+void lengths(benchmark::internal::Benchmark* b) {
+  for (long n : {8L, 1000L, 10'000L, 100'000L, 1'000'000L, 10'000'000L}) b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused, 0, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, single, arrays::Evaluation::Fused, 1, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager, 1, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(30'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
+BENCHMARK(fusedLoop)->Apply(lengths);
+BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+// 1: a minimal call.
+BENCHMARK_CAPTURE(angle, fused, 0)
+    ->Arg(1)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(fusedLoop)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(angle)->Arg(1)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);  // 1: a minimal call
-BENCHMARK(atan2Loop)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(angle, single, 1)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(atan2Loop)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
 
 // Peak resident memory since the last reset, in bytes.
 long peakResident() {

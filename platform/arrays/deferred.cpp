@@ -404,7 +404,7 @@ void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
               std::shared_ptr<DoubleBuffer>& im) {
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
-  if (root.count >= parallelFrom && settings().threads > 1) {
+  if (root.count >= settings().parallelFrom && settings().threads > 1) {
     std::size_t chunks = (root.count + kernels::sumChunk - 1) / kernels::sumChunk;
     int threads = static_cast<int>(
         std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));

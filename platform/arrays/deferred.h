@@ -47,11 +47,6 @@ inline constexpr std::size_t blockSize = 2048;  // what a block buffer holds
 // cache.
 inline constexpr std::size_t busyBlockSize = 512;
 
-// A reduction or an evaluation of at least this many elements is split into chunks of
-// kernels::sumChunk elements over the worker threads (bench/compare measures where threads
-// start to pay). Below it no call touches the pool.
-inline constexpr std::size_t parallelFrom = std::size_t{1} << 16;
-
 // One evaluation of an expression, block by block. Its block buffers come from a pool that is
 // kept between evaluations, so neither a block nor, once warm, an evaluation allocates.
 class Evaluator {

@@ -332,7 +332,7 @@ bool splitAny(const Deferred& root, bool zero);
 bool anyWhere(Array& x, bool zero) {
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
-  if (root.count >= parallelFrom && settings().threads > 1) return splitAny(root, zero);
+  if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), root.count - start);
@@ -590,7 +590,7 @@ Array sum(Array& x, int dim, const char* operation) {
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
-  if (outer == 1 && inner >= parallelFrom) {
+  if (outer == 1 && inner >= settings().parallelFrom) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
     Deferred leaf;
     splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);

@@ -253,6 +253,10 @@ struct Settings {
   bool uninitUsesEmpty = true;
   bool environmentRead = false;
   int threads = 1;
+  // A reduction or an evaluation of at least this many elements is split into chunks over the
+  // worker threads (bench/compare measures where threads start to pay); below it no call
+  // touches the pool. A long sum is cut into the same chunks on one thread.
+  std::size_t parallelFrom = std::size_t{1} << 16;
   Materializer evaluator = nullptr;
 };
 const Settings& settings();

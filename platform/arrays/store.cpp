@@ -327,6 +327,9 @@ int threadCount() {
 }
 
 namespace testing {
+void setParallelFrom(std::size_t count) {
+  runtime.settings.parallelFrom = count;
+}
 void setAllocationLimit(std::size_t bytes) {
   runtime.allocationLimit = bytes;
 }

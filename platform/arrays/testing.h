@@ -17,6 +17,9 @@ std::size_t libraryInitCount();
 // An array with a size and no data: only its size can be asked for, so that sizes past what
 // memory holds can be tried.
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
+// Where reductions and evaluations start to be split over the worker threads.
+void setParallelFrom(std::size_t count);
+
 // The bytes the store holds for its slots (0 once shutdown() has given them back).
 std::size_t storeBytes();
 
