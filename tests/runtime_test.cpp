@@ -159,6 +159,28 @@ TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
             "lengthOverflow: mclLengthInt: the length 2147483648 does not fit in a 32-bit "
             "integer");
   EXPECT_EQ(errorOf([&] { mlfAbs(over); }).substr(0, 10), "badOperand");
+  // Past 32 bits, sizes stay exact and every operation refuses what it cannot hold; none wraps
+  // a count into a small one.
+  if (sizeof(std::size_t) == 8) {
+    std::size_t wide = (std::size_t{1} << 32) + 1;
+    ArrayHandle tall = arrays::testing::makeShapeOnly(wide, 1);
+    EXPECT_EQ(mxGetM(tall), wide);
+    EXPECT_EQ(mxGetN(tall), 1u);
+    EXPECT_EQ(errorOf([&] { mclLengthInt(tall); }),
+              "lengthOverflow: mclLengthInt: the length 4294967297 does not fit in a 32-bit "
+              "integer");
+    ArrayHandle one = mlfScalar(1);
+    std::function<void()> refused[] = {
+        [&] { mclMinus(tall, one); },   [&] { mclTimes(one, tall); },
+        [&] { mclMtimes(tall, one); },  [&] { mclMrdivide(tall, one); },
+        [&] { mlfExp(tall); },          [&] { mlfAtan2(tall, one); },
+        [&] { mlfSum(tall, nullptr); }, [&] { mlfAny(tall, nullptr); },
+        [&] { mlfTobool(tall); },       [&] { mclArrayRef1(tall, mlfCreateColonIndex()); },
+        [&] { mclGtBool(tall, one); },
+    };
+    for (auto& call : refused) EXPECT_EQ(errorOf(call).substr(0, 10), "badOperand");
+    mxDestroyArray(tall);
+  }
   mxDestroyArray(fits);
   mxDestroyArray(over);
 }

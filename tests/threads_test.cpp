@@ -134,15 +134,17 @@ TEST(ThreadsTest, WorkersStartOnlyForLongCallsSleepWhenIdleAndStopAtShutdown) {
   };
   int before = mexhost::setThreads(4);
   mexhost::shutdownRuntime();
+  std::size_t others = otherThreadStates().size();  // a sanitizer's, say
   EXPECT_NEAR(fit(1000), 2, 1e-9);
   EXPECT_EQ(arrays::workers::running(), 0) << "a short call started the workers";
   EXPECT_NEAR(fit(300000), 2, 1e-9);
   EXPECT_EQ(arrays::workers::running(), 3);  // the caller is the fourth
+  EXPECT_EQ(otherThreadStates().size(), others + 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (char state : otherThreadStates()) EXPECT_EQ(state, 'S') << "an idle worker is not asleep";
   mexhost::shutdownRuntime();
   EXPECT_EQ(arrays::workers::running(), 0);
-  EXPECT_TRUE(otherThreadStates().empty());
+  EXPECT_EQ(otherThreadStates().size(), others);
   EXPECT_NEAR(fit(300000), 2, 1e-9);  // and they start again when needed
   EXPECT_EQ(arrays::workers::running(), 3);
   arrays.clear();
