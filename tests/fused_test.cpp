@@ -277,7 +277,12 @@ TEST_F(FusedTest, RandomChainsGiveTheBitsOfEagerEvaluation) {
 TEST_F(FusedTest, EveryThreadCountGivesTheBitsOfOneThread) {
   int all = static_cast<int>(std::thread::hardware_concurrency());
   int previous = arrays::threadCount();
-  for (uint64_t seed = 1; seed <= 5; ++seed) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const uint64_t seeds = 1;  // ten times slower there
+#else
+  const uint64_t seeds = 5;
+#endif
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     arrays::setThreadCount(1);
     use(arrays::Evaluation::Eager, standard);
     Trace reference = Program(seed, true).run(24);
