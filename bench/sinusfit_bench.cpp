@@ -311,6 +311,15 @@ int report(const char* signalPath) {
     }
   }
   useEvaluation(arrays::Evaluation::Fused);
+  // The same call on 1, 2, 3 and 8 threads and at the default count.
+  bool sameOnEveryCount = true;
+  for (int threads : {1, 2, 3, 8, defaultThreads()}) {
+    Settings settings(arrays::Evaluation::Fused, threads);
+    Result q = fit(in);
+    sameOnEveryCount = sameOnEveryCount && bits(q.A) + " " + bits(q.phi) == runs[0];
+  }
+  std::printf("threads %d\nthreads_identical %s\n", defaultThreads(),
+              sameOnEveryCount ? "yes" : "no");
   bool repeatable = runs[1] == runs[0] && runs[2] == runs[0];
   std::printf("fused_repeatable %s\nfused_equals_eager %s\n", repeatable ? "yes" : "no",
               runs[3] == runs[0] ? "yes" : "no");
