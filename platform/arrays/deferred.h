@@ -30,14 +30,14 @@ enum class Op : uint8_t {
   ImagPart,  // of a real operand: zeros
 };
 
-struct Deferred {
+struct Deferred : Counted {
   Op op = Op::Leaf;
   bool complex = false;
   uint32_t size = 1;  // nodes in the tree, a node used twice counted twice
   std::size_t count = 0;
-  std::shared_ptr<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
-  std::shared_ptr<CharBuffer> chars;
-  std::shared_ptr<const Deferred> a, b;
+  Ref<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
+  Ref<CharBuffer> chars;
+  Ref<const Deferred> a, b;
 };
 
 // Expressions larger than this are not grown: the operand is evaluated first.
@@ -135,7 +135,7 @@ class Evaluator {
 };
 
 // The whole value of an expression, in new storage.
-void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
-              std::shared_ptr<DoubleBuffer>& im);
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
+              Ref<DoubleBuffer>& im);
 
 }  // namespace arrays

@@ -15,7 +15,7 @@
 namespace arrays::ops {
 namespace {
 
-using Node = std::shared_ptr<const Deferred>;
+using Node = Ref<const Deferred>;
 
 std::string sizeText(std::size_t rows, std::size_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
@@ -247,7 +247,7 @@ struct Num {
   std::size_t rows = 0, cols = 0;
   const double* re = nullptr;
   const double* im = nullptr;
-  std::shared_ptr<DoubleBuffer> reHold, imHold;
+  Ref<DoubleBuffer> reHold, imHold;
 };
 
 Num numeric(Array& a) {
@@ -453,7 +453,7 @@ bool splitAny(const Deferred& root, bool zero) {
 
 void materializeArray(Array& array) {
   if (!array.deferred) return;
-  std::shared_ptr<DoubleBuffer> re, im;
+  Ref<DoubleBuffer> re, im;
   evaluate(*array.deferred, re, im);
   array.re = std::move(re);
   array.im = std::move(im);
@@ -555,7 +555,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
         negated->count = x.count();
         negated->size = 2;
         negated->a = makeShared<const Deferred>(std::move(im));
-        std::shared_ptr<DoubleBuffer> unused;
+        Ref<DoubleBuffer> unused;
         evaluate(*negated, r.im, unused);
         return r;
       }

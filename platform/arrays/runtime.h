@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,28 +107,95 @@ bool uninitializedReadUsesEmpty();
 // shutdown(). Used under the Guard only.
 void* smallAllocate(std::size_t bytes);
 void smallFree(void* block, std::size_t bytes) noexcept;
-template <typename T>
-struct SmallAllocator {
-  using value_type = T;
-  SmallAllocator() = default;
-  template <typename U>
-  SmallAllocator(const SmallAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(smallAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { smallFree(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const SmallAllocator<U>&) const {
-    return true;
-  }
+// What a Ref counts: the runtime's shared objects (storage of an array's part, expression
+// nodes), each derived from Counted alone. The count is not atomic: every holder works under the runtime's lock, and worker
+// threads read shared objects through plain pointers only, never taking or dropping a
+// reference. A copy of a counted object starts uncounted.
+struct Counted {
+  std::size_t refs = 0;
+  void (*dispose)(Counted*) = nullptr;  // destroys the object and gives back its block
+  Counted() = default;
+  Counted(const Counted&) {}
+  Counted& operator=(const Counted&) { return *this; }
 };
+
+// A counted reference to a T derived from Counted, as cheap to copy as a pointer and an add.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  explicit Ref(T* p) : p_(p) { take(); }
+  Ref(const Ref& other) : p_(other.p_) { take(); }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(const Ref<U>& other) : p_(other.get()) {
+    take();
+  }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(Ref<U>&& other) noexcept : p_(other.release()) {}
+  ~Ref() { drop(); }
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  std::size_t use_count() const { return p_ ? counted()->refs : 0; }
+  void reset() {
+    drop();
+    p_ = nullptr;
+  }
+  T* release() {  // the reference, handed over uncounted
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  friend bool operator==(const Ref& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  // Counted is the first and only base of what is counted, so it lies at the object's address;
+  // T may be incomplete here (an array's Deferred is known to libmatlb alone).
+  Counted* counted() const {
+    return reinterpret_cast<Counted*>(const_cast<std::remove_const_t<T>*>(p_));
+  }
+  void take() {
+    if (p_) ++counted()->refs;
+  }
+  void drop() {
+    if (p_ && --counted()->refs == 0) counted()->dispose(counted());
+  }
+  T* p_ = nullptr;
+};
+
+// A new T in a small block (see smallAllocate), and the first reference to it.
 template <typename T, typename... Args>
-std::shared_ptr<T> makeShared(Args&&... args) {
-  return std::allocate_shared<T>(SmallAllocator<T>(), std::forward<Args>(args)...);
+Ref<T> makeShared(Args&&... args) {
+  using Object = std::remove_const_t<T>;
+  void* block = smallAllocate(sizeof(Object));
+  Object* object;
+  try {
+    object = new (block) Object(std::forward<Args>(args)...);
+  } catch (...) {
+    smallFree(block, sizeof(Object));
+    throw;
+  }
+  object->dispose = [](Counted* c) {
+    Object* o = static_cast<Object*>(c);
+    o->~Object();
+    smallFree(o, sizeof(Object));
+  };
+  return Ref<T>(object);
 }
 
 // Storage of one part of an array. A borrowed buffer is the host's memory: never written or
 // freed, so the runtime copies it before any write.
 template <typename T>
-struct Buffer {
+struct Buffer : Counted {
   T* data = nullptr;
   std::size_t size = 0;
   bool borrowed = false;
@@ -138,9 +208,9 @@ struct Buffer {
 using DoubleBuffer = Buffer<double>;
 using CharBuffer = Buffer<char16_t>;
 
-std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count);      // zero-filled
-std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
+Ref<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
+Ref<CharBuffer> allocateChars(std::size_t count);      // zero-filled
+Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
 std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or raises
 
 struct Deferred;  // an element-wise expression not evaluated yet (deferred.h)
@@ -151,13 +221,13 @@ struct Array {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::shared_ptr<DoubleBuffer> re;   // double: real parts
-  std::shared_ptr<DoubleBuffer> im;   // double: imaginary parts, null when real
-  std::shared_ptr<CharBuffer> chars;  // char: character codes
+  Ref<DoubleBuffer> re;   // double: real parts
+  Ref<DoubleBuffer> im;   // double: imaginary parts, null when real
+  Ref<CharBuffer> chars;  // char: character codes
   bool shapeOnly = false;             // has a size but no data (for limits tests)
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
-  std::shared_ptr<const Deferred> deferred;
+  Ref<const Deferred> deferred;
   bool deferredComplex = false;
 
   std::size_t count() const { return rows * cols; }
@@ -237,7 +307,7 @@ using Materializer = void (*)(Array& array);
 void bindEvaluator(Materializer materializer);
 bool evaluatorBound();
 std::size_t allocationLimit();
-std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
 // Worker threads for one long call (1: none). The count starts as ARRAYS_THREADS in the
 // environment (a decimal from 1 to 1024), else the number of CPUs the process may run on; an

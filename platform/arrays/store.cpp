@@ -359,7 +359,7 @@ struct Embedded : Buffer<T> {
 };
 
 template <typename T>
-static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
+static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
   if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
   if (count <= embeddedMost) {
@@ -377,13 +377,13 @@ static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true
   return buffer;
 }
 
-std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count) {
+Ref<DoubleBuffer> allocateDoubles(std::size_t count) {
   return allocate<double>(count);
 }
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count) {
+Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
-std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
   return allocate<double>(count, false);
 }
 std::size_t allocationLimit() {
@@ -416,7 +416,7 @@ void materialize(Array& array) {
   runtime.settings.evaluator(array);
 }
 
-std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
+Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
   auto buffer = makeShared<DoubleBuffer>();
   buffer->data = const_cast<double*>(data);  // never written: borrowed buffers are copied first
   buffer->size = count;
@@ -646,7 +646,7 @@ ArrayHandle testing::makeShapeOnly(std::size_t rows, std::size_t cols) {
 }
 
 template <typename T>
-static void unshare(std::shared_ptr<Buffer<T>>& part) {
+static void unshare(Ref<Buffer<T>>& part) {
   if (!part || (part.use_count() == 1 && !part->borrowed)) return;
   auto copy = allocate<T>(part->size);
   if (part->size) std::memcpy(copy->data, part->data, part->size * sizeof(T));
