@@ -162,7 +162,7 @@ TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
   // Past 32 bits, sizes stay exact and every operation refuses what it cannot hold; none wraps
   // a count into a small one.
   if (sizeof(std::size_t) == 8) {
-    std::size_t wide = (std::size_t{1} << 32) + 1;
+    std::size_t wide = static_cast<std::size_t>((uint64_t{1} << 32) + 1);
     ArrayHandle tall = arrays::testing::makeShapeOnly(wide, 1);
     EXPECT_EQ(mxGetM(tall), wide);
     EXPECT_EQ(mxGetN(tall), 1u);
