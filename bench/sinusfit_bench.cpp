@@ -216,7 +216,8 @@ void atan2Loop(benchmark::State& state) {
 // 8 samples: the fixed cost of a call. "fused" runs at the default thread count, "single" on one
 // thread; "split" splits every reduction over the default count, to find where threads pay.
 void lengths(benchmark::internal::Benchmark* b) {
-  for (long n : {8L, 1000L, 10'000L, 100'000L, 1'000'000L, 10'000'000L}) b->Arg(n);
+  for (long n : {8L, 1000L, 10'000L, 100'000L, 200'000L, 500'000L, 1'000'000L, 10'000'000L})
+    b->Arg(n);
   b->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused, 0, 0)->Apply(lengths);
@@ -228,6 +229,8 @@ BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
     ->Arg(30'000)
     ->Arg(50'000)
     ->Arg(100'000)
+    ->Arg(200'000)
+    ->Arg(500'000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(fusedLoop)->Apply(lengths);
 BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
