@@ -65,6 +65,7 @@ void padWithZeros(double* p, std::size_t m, std::size_t n) {
 }  // namespace
 
 Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
+  pool();  // made here, on the calling thread, before any worker takes a block from it
   span_ = kernels::groups(std::min(count_, blockSize));
   factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
