@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -350,6 +353,25 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   return rows * cols;
 }
 
+// A large buffer in huge pages where the system has them: the C library maps each one afresh,
+// and touching it page by page costs more than computing into it (tens of milliseconds for
+// 80 MB). Null when it is not large or not possible; the caller then asks malloc.
+static void* large(std::size_t bytes, bool zeroed) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  if (bytes < 8 * hugePage) return nullptr;
+  void* p = nullptr;
+  if (posix_memalign(&p, hugePage, bytes) != 0) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  if (zeroed) std::memset(p, 0, bytes);
+  return p;
+#else
+  (void)bytes;
+  (void)zeroed;
+  return nullptr;
+#endif
+}
+
 // Storage of up to one group of elements (a scalar, a complex pair, a short vector), in one
 // allocation with its buffer and its shared count, from the runtime's small blocks.
 constexpr std::size_t embeddedMost = 8;
@@ -370,8 +392,11 @@ static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
     return small;
   }
   auto buffer = makeShared<Buffer<T>>();
-  buffer->data =
-      static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
+  buffer->data = static_cast<T*>(large(count * sizeof(T), zeroed));
+  if (!buffer->data) {
+    buffer->data =
+        static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
+  }
   if (!buffer->data) raise(id::outOfMemory, "out of memory");
   buffer->size = count;
   return buffer;
