@@ -282,6 +282,7 @@ TEST_F(FusedTest, EveryThreadCountGivesTheBitsOfOneThread) {
 #else
   const uint64_t seeds = 5;
 #endif
+  arrays::testing::setParallelFrom(3 * 8192);  // so that these arrays are split, in 3 to 9 chunks
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     arrays::setThreadCount(1);
     use(arrays::Evaluation::Eager, standard);
@@ -297,6 +298,7 @@ TEST_F(FusedTest, EveryThreadCountGivesTheBitsOfOneThread) {
     }
   }
   arrays::setThreadCount(previous);
+  arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
 }
 
 // The chain the sinusfit module makes, on a signal long enough for many blocks: the sums come
@@ -319,6 +321,7 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
   };
   int previous = arrays::threadCount();
   arrays::setThreadCount(1);
+  arrays::testing::setParallelFrom(50000);  // split, and a chunk left over
   use(arrays::Evaluation::Eager, standard);
   std::string eager = fit();
   for (int threads : {1, 4}) {
@@ -328,6 +331,7 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
     EXPECT_EQ(fit(), eager) << threads << " threads";  // and again: the same bits run to run
   }
   arrays::setThreadCount(previous);
+  arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
   mxDestroyArray(i);
   mxDestroyArray(w);
 }

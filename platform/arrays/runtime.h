@@ -326,7 +326,7 @@ struct Settings {
   // A reduction or an evaluation of at least this many elements is split into chunks over the
   // worker threads (bench/compare measures where threads start to pay); below it no call
   // touches the pool. A long sum is cut into the same chunks on one thread.
-  std::size_t parallelFrom = std::size_t{1} << 16;
+  std::size_t parallelFrom = std::size_t{1} << 17;
   Materializer evaluator = nullptr;
 };
 const Settings& settings();
