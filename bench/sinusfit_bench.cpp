@@ -4,19 +4,24 @@
 //   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
 //                                               N = 1e7 as "key value" lines; PATH gets the
 //                                               signal (target then support, raw doubles)
+//   sinusfit_bench --calls K [angle]            K calls of sinusfit at N = 8 (or of angle on a
+//                                               scalar) and nothing else, for counting the
+//                                               instructions of one call under callgrind
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "bench/reference.h"
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
+#include "platform/arrays/workers.h"
 #include "platform/host/mexhost.h"
 
 namespace {
@@ -43,9 +48,18 @@ Signal signal(std::size_t n) {
   return s;
 }
 
+// Loaded on first use and unloaded at the end of main (not by a static destructor, which must
+// not stop the runtime's threads).
+std::unique_ptr<mexhost::Module> loaded;
+
 mexhost::Module& module() {
-  static auto m = mexhost::Module::load(SINUSFIT_MODULE_PATH);
-  return *m;
+  if (!loaded) loaded = mexhost::Module::load(SINUSFIT_MODULE_PATH);
+  return *loaded;
+}
+
+void useEvaluation(arrays::Evaluation mode) {
+  arrays::Guard guard;
+  arrays::setEvaluation(mode);
 }
 
 struct Inputs {
@@ -78,13 +92,75 @@ Result fit(const Inputs& in) {
   return out;
 }
 
-void sinusfit(benchmark::State& state, arrays::Evaluation mode) {
+int defaultThreads() {
+  static int count = mexhost::threads();  // before any benchmark changes it
+  return count;
+}
+
+// The runtime's settings for one benchmark, put back after it. threads 0: the default count;
+// splitFrom: where work is split over the threads (0: the runtime's own threshold).
+struct Settings {
+  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0) {
+    defaultThreads();
+    arrays::Guard guard;
+    arrays::setEvaluation(mode);
+    arrays::setThreadCount(threads ? threads : defaultThreads());
+    if (splitFrom) arrays::testing::setParallelFrom(splitFrom);
+  }
+  ~Settings() {
+    arrays::Guard guard;
+    arrays::setEvaluation(arrays::Evaluation::Fused);
+    arrays::setThreadCount(defaultThreads());
+    arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
+  }
+};
+
+void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads,
+              std::size_t splitFrom) {
   auto n = static_cast<std::size_t>(state.range(0));
   Signal s = signal(n);
   Inputs in(s);
-  arrays::setEvaluation(mode);
+  Settings settings(mode, threads, splitFrom);
   for (auto _ : state) benchmark::DoNotOptimize(fit(in));
-  arrays::setEvaluation(arrays::Evaluation::Fused);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The least a call can take at the default thread count: every thread reading its part of the
+// target and the support (16 bytes a sample) once, through the runtime's own worker pool.
+struct ReadJob {
+  const double* a;
+  const double* b;
+  std::size_t n, chunk;
+  std::vector<double> sums;
+};
+
+void readChunk(void* context, int, std::size_t chunk) {
+  auto& job = *static_cast<ReadJob*>(context);
+  std::size_t begin = chunk * job.chunk, end = std::min(begin + job.chunk, job.n);
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t k = begin;
+  for (; k + 4 <= end; k += 4) {
+    s0 += job.a[k] + job.b[k];
+    s1 += job.a[k + 1] + job.b[k + 1];
+    s2 += job.a[k + 2] + job.b[k + 2];
+    s3 += job.a[k + 3] + job.b[k + 3];
+  }
+  for (; k < end; ++k) s0 += job.a[k] + job.b[k];
+  job.sums[chunk] = s0 + s1 + s2 + s3;
+}
+
+void readFloor(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  int threads = defaultThreads();
+  ReadJob job{s.target.data(), s.support.data(), n, 65536, {}};
+  std::size_t chunks = (n + job.chunk - 1) / job.chunk;
+  job.sums.resize(chunks);
+  arrays::Guard guard;  // the pool is the runtime's
+  for (auto _ : state) {
+    arrays::workers::run(chunks, threads, &readChunk, &job);
+    benchmark::DoNotOptimize(job.sums.data());
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -111,8 +187,9 @@ ComplexSignal complexSignal(std::size_t n) {
   return z;
 }
 
-void angle(benchmark::State& state) {
+void angle(benchmark::State& state, int threads) {
   auto n = static_cast<std::size_t>(state.range(0));
+  Settings settings(arrays::Evaluation::Fused, threads);
   ComplexSignal z = complexSignal(n);
   ArrayHandle h = mexhost::makeComplex(1, n, z.re.data(), z.im.data());
   std::vector<ArrayHandle> in = {h};
@@ -136,24 +213,35 @@ void atan2Loop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// 8 samples: the fixed cost of a call.
-BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
+// 8 samples: the fixed cost of a call. "fused" runs at the default thread count, "single" on one
+// thread; "split" splits every reduction over the default count, to find where threads pay.
+void lengths(benchmark::internal::Benchmark* b) {
+  for (long n : {8L, 1000L, 10'000L, 100'000L, 200'000L, 500'000L, 1'000'000L, 10'000'000L})
+    b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused, 0, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, single, arrays::Evaluation::Fused, 1, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager, 1, 0)->Apply(lengths);
+BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(30'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Arg(500'000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
+BENCHMARK(fusedLoop)->Apply(lengths);
+BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+// 1: a minimal call.
+BENCHMARK_CAPTURE(angle, fused, 0)
+    ->Arg(1)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(fusedLoop)
-    ->Arg(8)
-    ->RangeMultiplier(10)
-    ->Range(1000, 10'000'000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(angle)->Arg(1)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);  // 1: a minimal call
-BENCHMARK(atan2Loop)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(angle, single, 1)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(atan2Loop)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
 
 // Peak resident memory since the last reset, in bytes.
 long peakResident() {
@@ -209,7 +297,7 @@ int report(const char* signalPath) {
   }
   std::vector<std::string> runs;
   for (auto mode : {arrays::Evaluation::Fused, arrays::Evaluation::Eager}) {
-    arrays::setEvaluation(mode);
+    useEvaluation(mode);
     const char* name = mode == arrays::Evaluation::Fused ? "fused" : "eager";
     resetPeak();
     long before = peakResident();
@@ -225,7 +313,16 @@ int report(const char* signalPath) {
       }
     }
   }
-  arrays::setEvaluation(arrays::Evaluation::Fused);
+  useEvaluation(arrays::Evaluation::Fused);
+  // The same call on 1, 2, 3 and 8 threads and at the default count.
+  bool sameOnEveryCount = true;
+  for (int threads : {1, 2, 3, 8, defaultThreads()}) {
+    Settings settings(arrays::Evaluation::Fused, threads);
+    Result q = fit(in);
+    sameOnEveryCount = sameOnEveryCount && bits(q.A) + " " + bits(q.phi) == runs[0];
+  }
+  std::printf("threads %d\nthreads_identical %s\n", defaultThreads(),
+              sameOnEveryCount ? "yes" : "no");
   bool repeatable = runs[1] == runs[0] && runs[2] == runs[0];
   std::printf("fused_repeatable %s\nfused_equals_eager %s\n", repeatable ? "yes" : "no",
               runs[3] == runs[0] ? "yes" : "no");
@@ -236,7 +333,35 @@ int report(const char* signalPath) {
 
 }  // namespace
 
+int calls(long count, bool ofAngle) {
+  Signal s = signal(8);
+  Inputs in(s);
+  double x = 0.5;
+  std::vector<ArrayHandle> scalar = {mexhost::makeReal(1, 1, &x)};
+  for (long k = 0; k < count; ++k) {
+    if (ofAngle) {
+      mexhost::CallResult r = module().call("angle", 1, scalar);
+      for (ArrayHandle out : r.outputs) mexhost::destroyArray(out);
+    } else {
+      benchmark::DoNotOptimize(fit(in));
+    }
+  }
+  mexhost::destroyArray(scalar[0]);
+  return 0;
+}
+
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  loaded.reset();
+  return status;
+}
+
+int run(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) {
+    return calls(std::atol(argv[2]), argc >= 4 && std::strcmp(argv[3], "angle") == 0);
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--report") == 0) {
       const char* path = nullptr;

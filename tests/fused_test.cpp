@@ -9,11 +9,13 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
 namespace {
@@ -53,6 +55,8 @@ std::string contents(ArrayHandle h) {
 class FusedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    guard.emplace();
+    mclMexLibraryInit();
     standard = arrays::deferralMinimum();
     live = arrays::liveCount();
     mark = arrays::beginCall();
@@ -63,11 +67,13 @@ class FusedTest : public ::testing::Test {
     arrays::setDeferralMinimum(standard);
     arrays::endCall(mark, {});
     EXPECT_EQ(arrays::liveCount(), live);
+    guard.reset();
   }
   static void use(arrays::Evaluation mode, std::size_t deferralMinimum) {
     arrays::setEvaluation(mode);
     arrays::setDeferralMinimum(deferralMinimum);
   }
+  std::optional<arrays::Guard> guard;
   std::size_t standard = 0;  // the deferral minimum the runtime starts with
   std::size_t live = 0;
   arrays::CallMark mark;
@@ -78,7 +84,9 @@ class FusedTest : public ::testing::Test {
 // however it is evaluated.
 class Program {
  public:
-  explicit Program(uint64_t seed) : random_(seed) {}
+  // Long: arrays long enough for the worker threads, most of a length that is not a whole
+  // number of chunks.
+  explicit Program(uint64_t seed, bool isLong = false) : random_(seed), long_(isLong) {}
 
   Trace run(int steps) {
     mlfEnterNewContext(0, 0);
@@ -108,6 +116,9 @@ class Program {
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
 
   Shape randomShape() {
+    static const Shape longShapes[] = {{1, 1},     {70001, 1}, {1, 70001}, {70001, 1},
+                                       {65536, 1}, {1, 1},     {2, 70001}, {0, 70001}};
+    if (long_) return longShapes[below(std::size(longShapes))];
     static const Shape shapes[] = {{0, 0},   {0, 3},   {2, 0},   {1, 1},   {1, 1},
                                    {1, 7},   {8, 1},   {1, 37},  {513, 1}, {1, 1100},
                                    {3, 200}, {40, 30}, {600, 2}, {5, 5}};
@@ -231,6 +242,7 @@ class Program {
   }
 
   std::mt19937_64 random_;
+  bool long_;
   std::vector<ArrayHandle> pool_;
   Trace trace_;
 };
@@ -260,6 +272,35 @@ TEST_F(FusedTest, RandomChainsGiveTheBitsOfEagerEvaluation) {
   }
 }
 
+// Long chains split over the worker threads give the bits of one thread, eager or deferred,
+// for every thread count: the chunks never depend on the count, and combine in one order.
+TEST_F(FusedTest, EveryThreadCountGivesTheBitsOfOneThread) {
+  int all = static_cast<int>(std::thread::hardware_concurrency());
+  int previous = arrays::threadCount();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const uint64_t seeds = 1;  // ten times slower there
+#else
+  const uint64_t seeds = 5;
+#endif
+  arrays::testing::setParallelFrom(3 * 8192);  // so that these arrays are split, in 3 to 9 chunks
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    arrays::setThreadCount(1);
+    use(arrays::Evaluation::Eager, standard);
+    Trace reference = Program(seed, true).run(24);
+    for (int threads : {1, 2, 3, 8, std::max(all, 1)}) {
+      arrays::setThreadCount(threads);
+      for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+        use(mode, standard);
+        expectSame(reference, Program(seed, true).run(24),
+                   "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads" +
+                       (mode == arrays::Evaluation::Eager ? ", eager" : ", deferred"));
+      }
+    }
+  }
+  arrays::setThreadCount(previous);
+  arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
+}
+
 // The chain the sinusfit module makes, on a signal long enough for many blocks: the sums come
 // out the same whether the products are stored or summed as they are made.
 TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
@@ -278,11 +319,19 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
     return std::string(fractional ? "fractional " : "") + contents(c) + " " +
            contents(mlfSum(t, nullptr)) + " " + contents(ref);
   };
+  int previous = arrays::threadCount();
+  arrays::setThreadCount(1);
+  arrays::testing::setParallelFrom(50000);  // split, and a chunk left over
   use(arrays::Evaluation::Eager, standard);
   std::string eager = fit();
-  use(arrays::Evaluation::Fused, standard);
-  EXPECT_EQ(fit(), eager);
-  EXPECT_EQ(fit(), eager);  // and again: the same bits run to run
+  for (int threads : {1, 4}) {
+    arrays::setThreadCount(threads);
+    use(arrays::Evaluation::Fused, standard);
+    EXPECT_EQ(fit(), eager) << threads << " threads";
+    EXPECT_EQ(fit(), eager) << threads << " threads";  // and again: the same bits run to run
+  }
+  arrays::setThreadCount(previous);
+  arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
   mxDestroyArray(i);
   mxDestroyArray(w);
 }
@@ -358,9 +407,9 @@ TEST_F(FusedTest, ErrorsAreRaisedByTheCallThatMakesThem) {
       {"divisor", [&] { mclMrdivide(deferred, deferred); }, "sizeMismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.id) << c.name;
-  arrays::setAllocationLimit(1000);
+  arrays::testing::setAllocationLimit(1000);
   EXPECT_EQ(errorOf([&] { mlfFloor(deferred); }), "outOfMemory");  // as if computed at once
-  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
   mxDestroyArray(a);
   mxDestroyArray(b);
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    guard.emplace();
+    mclMexLibraryInit();
     live = arrays::liveCount();
     mark = arrays::beginCall();
     mlfEnterNewContext(0, 0);
@@ -23,6 +27,7 @@ class RuntimeTest : public ::testing::Test {
     arrays::endCall(mark, {});
     EXPECT_EQ(arrays::liveCount(), live);
     EXPECT_EQ(arrays::contextDepth(), 0u);
+    guard.reset();
   }
   static ArrayHandle matrix(std::size_t rows, std::size_t cols, std::vector<double> re,
                             std::vector<double> im = {}) {
@@ -43,6 +48,7 @@ class RuntimeTest : public ::testing::Test {
     }
     return "no error";
   }
+  std::optional<arrays::Guard> guard;
   std::size_t live = 0;
   arrays::CallMark mark;
 };
@@ -54,10 +60,22 @@ TEST_F(RuntimeTest, ElementwiseOperationsExpandScalarsAndRefuseOtherSizes) {
   EXPECT_EQ(reals(mclMtimes(a, s)), (std::vector<double>{10, 20, 30}));
   EXPECT_EQ(reals(mclMrdivide(a, s)), (std::vector<double>{0.1, 0.2, 0.3}));
   ArrayHandle b = matrix(3, 1, {1, 2, 3});
-  EXPECT_EQ(errorOf([&] { mclMinus(a, b); }),
-            "sizeMismatch: mclMinus: the operands' sizes 1-by-3 and 3-by-1 do not agree (they "
-            "must be equal, or one a scalar)");
-  EXPECT_EQ(errorOf([&] { mclMrdivide(a, b); }).substr(0, 12), "sizeMismatch");
+  // Size errors name the operation in words and both sizes as the operands have them.
+  ArrayHandle m23 = matrix(2, 3, std::vector<double>(6)), m21 = matrix(2, 1, {1, 2});
+  struct Case {
+    std::function<void()> call;
+    const char* error;
+  } mismatches[] = {
+      {[&] { mclMinus(a, b); }, "subtraction: nonconformant arguments (1x3 and 3x1)"},
+      {[&] { mclTimes(m23, a); }, "element-wise product: nonconformant arguments (2x3 and 1x3)"},
+      {[&] { mclMtimes(m23, m21); }, "matrix product: nonconformant arguments (2x3 and 2x1)"},
+      {[&] { mclMrdivide(a, b); }, "division: the divisor must be a scalar (1x3 and 3x1)"},
+      {[&] { mlfAtan2(b, a); }, "atan2: nonconformant arguments (3x1 and 1x3)"},
+      {[&] { mclGtBool(a, s); }, "comparison: the operands must be scalars (1x3 and 1x1)"},
+  };
+  for (const Case& c : mismatches) {
+    EXPECT_EQ(errorOf(c.call), std::string("sizeMismatch: ") + c.error);
+  }
   EXPECT_EQ(reals(mclMtimes(a, b)), (std::vector<double>{14}));  // a matrix product
   EXPECT_EQ(reals(mclMinus(matrix(0, 0, {}), s)).size(), 0u);
 }
@@ -135,13 +153,35 @@ TEST_F(RuntimeTest, TruthOfArrays) {
 TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
   EXPECT_EQ(mclLengthInt(matrix(3, 5, std::vector<double>(15))), 5);
   EXPECT_EQ(mclLengthInt(matrix(0, 7, {})), 0);
-  ArrayHandle fits = arrays::makeShapeOnly(1, std::numeric_limits<int32_t>::max());
+  ArrayHandle fits = arrays::testing::makeShapeOnly(1, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(mclLengthInt(fits), std::numeric_limits<int32_t>::max());
-  ArrayHandle over = arrays::makeShapeOnly(std::size_t{1} << 31, 1);
+  ArrayHandle over = arrays::testing::makeShapeOnly(std::size_t{1} << 31, 1);
   EXPECT_EQ(errorOf([&] { mclLengthInt(over); }),
             "lengthOverflow: mclLengthInt: the length 2147483648 does not fit in a 32-bit "
             "integer");
   EXPECT_EQ(errorOf([&] { mlfAbs(over); }).substr(0, 10), "badOperand");
+  // Past 32 bits, sizes stay exact and every operation refuses what it cannot hold; none wraps
+  // a count into a small one.
+  if (sizeof(std::size_t) == 8) {
+    std::size_t wide = static_cast<std::size_t>((uint64_t{1} << 32) + 1);
+    ArrayHandle tall = arrays::testing::makeShapeOnly(wide, 1);
+    EXPECT_EQ(mxGetM(tall), wide);
+    EXPECT_EQ(mxGetN(tall), 1u);
+    EXPECT_EQ(errorOf([&] { mclLengthInt(tall); }),
+              "lengthOverflow: mclLengthInt: the length 4294967297 does not fit in a 32-bit "
+              "integer");
+    ArrayHandle one = mlfScalar(1);
+    std::function<void()> refused[] = {
+        [&] { mclMinus(tall, one); },   [&] { mclTimes(one, tall); },
+        [&] { mclMtimes(tall, one); },  [&] { mclMrdivide(tall, one); },
+        [&] { mlfExp(tall); },          [&] { mlfAtan2(tall, one); },
+        [&] { mlfSum(tall, nullptr); }, [&] { mlfAny(tall, nullptr); },
+        [&] { mlfTobool(tall); },       [&] { mclArrayRef1(tall, mlfCreateColonIndex()); },
+        [&] { mclGtBool(tall, one); },
+    };
+    for (auto& call : refused) EXPECT_EQ(errorOf(call).substr(0, 10), "badOperand");
+    mxDestroyArray(tall);
+  }
   mxDestroyArray(fits);
   mxDestroyArray(over);
 }
@@ -221,13 +261,15 @@ TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
   const char16_t text[] = u"careful";
   ArrayHandle m = mclInitializeString(7, text);
   std::vector<std::string> seen;
-  arrays::setWarningSink([&](std::string_view id, std::string_view message) {
+  arrays::testing::SinkFunction sink([&](std::string_view id, std::string_view message) {
     seen.push_back(std::string(id) + ": " + std::string(message));
   });
-  mlfNWarning(0, nullptr, m);
-  EXPECT_TRUE(mclUninitWarning("x"));
-  mclValidateOutputWarning("A", "f");
-  arrays::setWarningSink({});
+  {
+    arrays::Guard collecting(&sink, false);
+    mlfNWarning(0, nullptr, m);
+    EXPECT_TRUE(mclUninitWarning("x"));
+    mclValidateOutputWarning("A", "f");
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "warning: careful",
                       "uninitializedVariable: Variable \"x\" is used before it is initialized.",
@@ -239,11 +281,54 @@ TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
 }
 
 TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
-  arrays::setAllocationLimit(1 << 20);
+  arrays::testing::setAllocationLimit(1 << 20);
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
-  arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(std::size_t(-1), 2, 0); }).substr(0, 11),
             "outOfMemory");
+}
+
+}  // namespace
+
+namespace {
+
+// The guard is the only way in: it restores the sink and the in-call state however it is left,
+// nests, and a call boundary without one is refused.
+TEST(GuardTest, RestoresWhatItSetOnEveryExitAndIsRequired) {
+  std::vector<std::string> outer, inner;
+  arrays::testing::SinkFunction toOuter(
+      [&](std::string_view, std::string_view m) { outer.emplace_back(m); });
+  arrays::testing::SinkFunction toInner(
+      [&](std::string_view, std::string_view m) { inner.emplace_back(m); });
+  EXPECT_EQ(
+      [] {
+        try {
+          arrays::beginCall();
+        } catch (const arrays::Error& e) {
+          return e.id();
+        }
+        return std::string("no error");
+      }(),
+      "contextMisuse");
+  {
+    arrays::Guard top(&toOuter, false);
+    EXPECT_TRUE(arrays::guarded());
+    try {
+      arrays::Guard call(&toInner, true);
+      EXPECT_TRUE(arrays::inCall());
+      arrays::warn("warning", "inside");
+      arrays::raise("error", "leaving by an error");
+    } catch (const arrays::Error&) {
+    }
+    EXPECT_FALSE(arrays::inCall());
+    {
+      arrays::Guard plain;  // keeps the sink it finds
+      arrays::warn("warning", "outside");
+    }
+  }
+  EXPECT_FALSE(arrays::guarded());
+  EXPECT_EQ(inner, (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(outer, (std::vector<std::string>{"outside"}));
 }
 
 }  // namespace

@@ -211,8 +211,7 @@ TEST_F(SinusfitTest, MismatchedLengthsAreTheRuntimesSizeError) {
   auto r = fit({1, 2, 3}, {0, 1}, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->id, "sizeMismatch");
-  EXPECT_NE(r.error->message.find("3-by-1"), std::string::npos) << r.error->message;
-  EXPECT_NE(r.error->message.find("2-by-1"), std::string::npos) << r.error->message;
+  EXPECT_EQ(r.error->message, "element-wise product: nonconformant arguments (3x1 and 2x1)");
 }
 
 TEST_F(SinusfitTest, EmptyTargetGivesNaNAmplitudeAndZeroPhase) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/workers.h"
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -32,8 +35,10 @@ void freeAligned(void* block) {
 #endif
 }
 
-// Block buffers, kept from one evaluation to the next.
+// Block buffers, kept from one evaluation to the next. Evaluators on worker threads take and
+// give back blocks too, so the pool has a lock of its own.
 struct Pool {
+  std::mutex lock;
   std::vector<double*> free;
   std::size_t blocks = 0;
 };
@@ -59,6 +64,7 @@ struct PoolRelease {
 
 double* newBlock() {
   Pool& p = pool();
+  std::lock_guard guard(p.lock);
   if (!p.free.empty()) {
     double* block = p.free.back();
     p.free.pop_back();
@@ -82,6 +88,7 @@ void padWithZeros(double* p, std::size_t m, std::size_t n) {
 }  // namespace
 
 Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
+  pool();  // made here, on the calling thread, before any worker takes a block from it
   span_ = kernels::groups(std::min(count_, blockSize));
   factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
@@ -96,14 +103,22 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
       root_ = compile(root);
     }
   } catch (...) {
-    for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+    giveBack();
     throw;
   }
   if (codeSize_ > 1) block_ = busyBlockSize;
 }
 
 Evaluator::~Evaluator() {
-  for (int i = 0; i < registerCount_; ++i) pool().free.push_back(registers_[i]);
+  giveBack();
+}
+
+void Evaluator::giveBack() {
+  if (registerCount_ == 0) return;
+  Pool& p = pool();
+  std::lock_guard guard(p.lock);
+  for (int i = 0; i < registerCount_; ++i) p.free.push_back(registers_[i]);
+  registerCount_ = 0;
 }
 
 double* Evaluator::takeRegister() {
@@ -177,7 +192,7 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   int16_t row = static_cast<int16_t>(scalingCount_++);
   Value a = compile(*x);
   out = Value{temporary(), node.complex ? temporary() : int16_t(-1)};
-  Instruction c{Op::Times, {a.re, a.im}, {-1, -1}, {out.re, out.im}, {false, false}};
+  Instruction c{Op::Times, {a.re, a.im}, {-1, -1}, {out.re, out.im}, {false, false}, -1, 0};
   c.scaling = row;
   c.steps = static_cast<uint8_t>(count);
   code_[codeSize_++] = c;
@@ -188,7 +203,7 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
 Evaluator::Value Evaluator::compile(const Deferred& node) {
   auto emit = [&](Value a, Value b, Value out, bool conjugateA = false, bool conjugateB = false) {
     code_[codeSize_++] = Instruction{
-        node.op, {a.re, a.im}, {b.re, b.im}, {out.re, out.im}, {conjugateA, conjugateB}};
+        node.op, {a.re, a.im}, {b.re, b.im}, {out.re, out.im}, {conjugateA, conjugateB}, -1, 0};
   };
   switch (node.op) {
     case Op::Leaf: {
@@ -253,7 +268,7 @@ Evaluator::Value Evaluator::compile(const Deferred& node) {
       if (a.im < 0) return a;
       Value out{a.re, temporary()};
       code_[codeSize_++] =
-          Instruction{Op::Negate, {a.im, -1}, {-1, -1}, {out.im, -1}, {false, false}};
+          Instruction{Op::Negate, {a.im, -1}, {-1, -1}, {out.im, -1}, {false, false}, -1, 0};
       release(a.im);
       return out;
     }
@@ -386,10 +401,44 @@ void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im
   }
 }
 
-void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
-              std::shared_ptr<DoubleBuffer>& im) {
+namespace {
+
+// A long evaluation in chunks over the worker threads; each element is computed alone, so the
+// chunks give the bits of one pass.
+struct EvaluationJob {
+  const Deferred& root;
+  double* re;
+  double* im;
+  std::vector<std::unique_ptr<Evaluator>> evaluators;  // one per thread
+};
+
+void evaluateChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<EvaluationJob*>(context);
+  Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    evaluator.runInto(start, std::min(evaluator.block(), end - start), job.re, job.im);
+  }
+}
+
+}  // namespace
+
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
+              Ref<DoubleBuffer>& im) {
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
+  if (root.count >= settings().parallelFrom && settings().threads > 1) {
+    std::size_t chunks = (root.count + kernels::sumChunk - 1) / kernels::sumChunk;
+    int threads = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, {}};
+    for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
+    workers::run(chunks, threads, &evaluateChunk, &job);
+    re = std::move(outRe);
+    im = std::move(outIm);
+    return;
+  }
   Evaluator evaluator(root);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), root.count - start);

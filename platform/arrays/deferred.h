@@ -30,14 +30,14 @@ enum class Op : uint8_t {
   ImagPart,  // of a real operand: zeros
 };
 
-struct Deferred {
+struct Deferred : Counted {
   Op op = Op::Leaf;
   bool complex = false;
   uint32_t size = 1;  // nodes in the tree, a node used twice counted twice
   std::size_t count = 0;
-  std::shared_ptr<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
-  std::shared_ptr<CharBuffer> chars;
-  std::shared_ptr<const Deferred> a, b;
+  Ref<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
+  Ref<CharBuffer> chars;
+  Ref<const Deferred> a, b;
 };
 
 // Expressions larger than this are not grown: the operand is evaluated first.
@@ -84,9 +84,9 @@ class Evaluator {
     Op op;
     int16_t a[2], b[2], out[2];  // slots of the real and imaginary parts, -1 for none
     bool conjugate[2];           // a product's operands, conjugated as they are read
-    int16_t scaling = -1;        // a product with constants: its row of scalings_
-    uint8_t steps = 0;
-  };
+    int16_t scaling;             // a product with constants: its row of scalings_, or -1
+    uint8_t steps;
+  };  // no default member values: an evaluator's program costs nothing to make
   // Set when compiled (so that an evaluator's arrays cost nothing to make).
   struct Load {
     const double* re;
@@ -99,6 +99,7 @@ class Evaluator {
     int16_t re = -1, im = -1;
   };
 
+  void giveBack();  // the block buffers, to the pool
   Value compile(const Deferred& node);
   bool scaled(const Deferred& node, Value& out);
   Value factor(const Deferred& node, bool& conjugate);
@@ -134,7 +135,7 @@ class Evaluator {
 };
 
 // The whole value of an expression, in new storage.
-void evaluate(const Deferred& root, std::shared_ptr<DoubleBuffer>& re,
-              std::shared_ptr<DoubleBuffer>& im);
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
+              Ref<DoubleBuffer>& im);
 
 }  // namespace arrays

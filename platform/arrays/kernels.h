@@ -67,12 +67,102 @@ bool allNonzero(const double* re, const double* im, std::size_t m);
 bool anyDifference(const double* ar, const double* ai, const double* br, const double* bi,
                    std::size_t m, bool zero);
 
-// The sum of a sequence, fed in pieces of any size: leaves of leafSize consecutive values
-// summed by leafSum, the leaves accumulated with an exact two-sum into a running sum and its
-// error. The order depends on the sequence alone, so the result does too, whatever the pieces.
+// The sum of a sequence, fed in pieces of any size. The sequence is cut into chunks of
+// sumChunk values, counted from its start; each chunk into leaves of leafSize values summed by
+// leafSum, the leaves accumulated with an exact two-sum into the chunk's sum and its error, and
+// the chunks' pairs accumulated the same way, in order. The order depends on the sequence alone,
+// so the result does too, whatever the pieces; and since a chunk's pair depends on that chunk
+// alone, chunks may be summed apart (on several threads) and combined with addChunk in order to
+// the same bits.
+inline constexpr std::size_t sumChunk = 8192;
+
+// An exact two-sum accumulation of values into a running sum and its error.
+struct TwoSum {
+  double high = 0.0, low = 0.0;
+  void add(double x) {
+    double s = high + x;
+    double b = s - high;
+    low += (high - (s - b)) + (x - b);
+    high = s;
+  }
+};
+
 class Summation {
  public:
   void add(const double* p, std::size_t m) {
+    while (m > 0) {
+      if (count_ == sumChunk) endChunk();
+      std::size_t take = std::min(m, sumChunk - count_);
+      addInChunk(p, take);
+      p += take;
+      m -= take;
+    }
+  }
+  void addStrided(const double* p, std::size_t m, std::size_t stride) {
+    for (std::size_t i = 0; i < m; ++i) {
+      if (count_ == sumChunk) endChunk();
+      stage_[staged_++] = p[i * stride];
+      ++count_;
+      if (staged_ == leafSize) {
+        double sum = leafSum(stage_, leafSize);
+        accumulate(&sum, 1);
+        staged_ = 0;
+      }
+    }
+  }
+  // Whether the values so far fill whole leaves; if so, addLeaves takes the next leaves' sums.
+  bool atLeaf() const { return staged_ == 0; }
+  void addLeaves(const double* sums, std::size_t leaves) {
+    while (leaves > 0) {
+      if (count_ == sumChunk) endChunk();
+      std::size_t take = std::min(leaves, (sumChunk - count_) / leafSize);
+      accumulate(sums, take);
+      count_ += take * leafSize;
+      sums += take;
+      leaves -= take;
+    }
+  }
+  // A chunk summed apart: the pair that chunk() gave for it.
+  void addChunk(TwoSum chunk) {
+    chunks_.add(chunk.high);
+    chunks_.low += chunk.low;
+  }
+  // The pair of the values added since the start, at most one chunk of them; starts over.
+  TwoSum chunk() {
+    flushLeaf();
+    TwoSum pair = sum_;
+    sum_ = TwoSum{};
+    count_ = 0;
+    return pair;
+  }
+  // The sum of everything added; the summation starts over.
+  double total() {
+    if (count_ > 0) endChunk();
+    double sum = std::isfinite(chunks_.high) ? chunks_.high + chunks_.low
+                                             : chunks_.high;  // Inf and NaN as they came
+    chunks_ = TwoSum{};
+    return sum;
+  }
+
+  static constexpr std::size_t batch = 8;
+
+ private:
+  void flushLeaf() {
+    if (staged_) {
+      double sum = leafSum(stage_, staged_);
+      accumulate(&sum, 1);
+      staged_ = 0;
+    }
+  }
+  void endChunk() { addChunk(chunk()); }
+  void accumulate(const double* sums, std::size_t leaves) {
+    TwoSum s = sum_;  // in registers: nothing else sees it meanwhile
+    for (std::size_t k = 0; k < leaves; ++k) s.add(sums[k]);
+    sum_ = s;
+  }
+  // Values within one chunk: count_ + m <= sumChunk.
+  void addInChunk(const double* p, std::size_t m) {
+    count_ += m;
     if (staged_) {
       std::size_t take = m < leafSize - staged_ ? m : leafSize - staged_;
       for (std::size_t i = 0; i < take; ++i) stage_[staged_ + i] = p[i];
@@ -81,61 +171,26 @@ class Summation {
       m -= take;
       if (staged_ < leafSize) return;
       double sum = leafSum(stage_, leafSize);
-      addLeaves(&sum, 1);
+      accumulate(&sum, 1);
       staged_ = 0;
     }
     while (m >= leafSize) {
       double sums[batch];
       std::size_t leaves = std::min(m / leafSize, batch);
       leafSums(p, leaves, sums);
-      addLeaves(sums, leaves);
+      accumulate(sums, leaves);
       p += leaves * leafSize;
       m -= leaves * leafSize;
     }
     for (std::size_t i = 0; i < m; ++i) stage_[i] = p[i];
     staged_ = m;
   }
-  void addStrided(const double* p, std::size_t m, std::size_t stride) {
-    for (std::size_t i = 0; i < m; ++i) {
-      stage_[staged_++] = p[i * stride];
-      if (staged_ == leafSize) {
-        double sum = leafSum(stage_, leafSize);
-        addLeaves(&sum, 1);
-        staged_ = 0;
-      }
-    }
-  }
-  // Whether the values so far fill whole leaves; if so, addLeaves takes the next leaves' sums.
-  bool atLeaf() const { return staged_ == 0; }
-  void addLeaves(const double* sums, std::size_t leaves) {
-    double high = high_, low = low_;  // in registers: nothing else sees them meanwhile
-    for (std::size_t k = 0; k < leaves; ++k) {
-      double s = high + sums[k];
-      double b = s - high;
-      low += (high - (s - b)) + (sums[k] - b);
-      high = s;
-    }
-    high_ = high;
-    low_ = low;
-  }
-  // The sum of everything added; the summation starts over.
-  double total() {
-    if (staged_) {
-      double sum = leafSum(stage_, staged_);
-      addLeaves(&sum, 1);
-    }
-    double sum = std::isfinite(high_) ? high_ + low_ : high_;  // Inf and NaN as they came
-    staged_ = 0;
-    high_ = low_ = 0.0;
-    return sum;
-  }
 
-  static constexpr std::size_t batch = 8;
-
- private:
   double stage_[leafSize];
   std::size_t staged_ = 0;
-  double high_ = 0.0, low_ = 0.0;
+  std::size_t count_ = 0;  // values in the current chunk
+  TwoSum sum_;             // of the current chunk's leaves
+  TwoSum chunks_;          // of the chunks before it
 };
 
 }  // namespace arrays::kernels

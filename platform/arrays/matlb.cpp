@@ -57,9 +57,10 @@ void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
 // standing in for this one sees only the module's own calls.
 extern "C" {
 
+// The module's first call: the evaluator of deferred arrays is bound here (see bindEvaluator).
 int32_t mclMexLibraryInit(void) {
   return cEdge([&]() -> int32_t {
-    countLibraryInit();
+    bindEvaluator(&ops::materializeArray);
     return 0;
   });
 }

@@ -1,21 +1,48 @@
 #include "platform/arrays/ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/workers.h"
 
 namespace arrays::ops {
 namespace {
 
-using Node = std::shared_ptr<const Deferred>;
+using Node = Ref<const Deferred>;
 
 std::string sizeText(std::size_t rows, std::size_t cols) {
-  return std::to_string(rows) + "-by-" + std::to_string(cols);
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// What a size error calls the operation: in the user's words, not by its C name.
+std::string inWords(const char* operation) {
+  struct Name {
+    const char* operation;
+    const char* words;
+  };
+  static constexpr Name names[] = {
+      {"mclMinus", "subtraction"},     {"mclTimes", "element-wise product"},
+      {"mclMtimes", "matrix product"}, {"mclMrdivide", "division"},
+      {"mlfAtan2", "atan2"},           {"mclGtBool", "comparison"},
+  };
+  for (const Name& n : names) {
+    if (std::string_view(operation) == n.operation) return n.words;
+  }
+  return operation;
+}
+
+// A size error: the operation in words and both operands' sizes as they have them.
+[[noreturn]] void sizeError(const char* operation, const char* fault, const Array& a,
+                            const Array& b) {
+  raise(id::sizeMismatch, inWords(operation) + ": " + fault + " (" + sizeText(a.rows, a.cols) +
+                              " and " + sizeText(b.rows, b.cols) + ")");
 }
 
 // The checks each operation makes of a value operand, in the order it reads its operands.
@@ -43,11 +70,7 @@ struct Shape {
 Shape broadcast(const Array& a, const Array& b, const char* operation) {
   if (a.isScalar()) return {b.rows, b.cols};
   if (b.isScalar()) return {a.rows, a.cols};
-  if (a.rows != b.rows || a.cols != b.cols) {
-    raise(id::sizeMismatch, std::string(operation) + ": the operands' sizes " +
-                                sizeText(a.rows, a.cols) + " and " + sizeText(b.rows, b.cols) +
-                                " do not agree (they must be equal, or one a scalar)");
-  }
+  if (a.rows != b.rows || a.cols != b.cols) sizeError(operation, "nonconformant arguments", a, b);
   return {a.rows, a.cols};
 }
 
@@ -81,11 +104,13 @@ Deferred leafOf(const Array& a) {
 Node nodeOf(Array& a, std::size_t count) {
   if (a.deferred && (a.count() == count || a.deferred->op == Op::Leaf)) return a.deferred;
   materializeArray(a);
-  return std::make_shared<const Deferred>(leafOf(a));
+  return makeShared<const Deferred>(leafOf(a));
 }
 
+// Deferred only while the evaluator is bound (otherwise nothing could compute it later).
 bool defers(std::size_t count) {
-  return evaluation() == Evaluation::Fused && count >= deferralMinimum() &&
+  const Settings& s = settings();
+  return s.evaluator && s.evaluation == Evaluation::Fused && count >= s.deferralMinimum &&
          count <= allocationLimit() / sizeof(double);  // else computing it now raises
 }
 
@@ -107,15 +132,20 @@ Array finish(Node node, Shape shape) {
 // An operand spread over one group: its elements, or its one element in every place.
 const double* spread(const Array& a, bool imaginary, double* group) {
   if (imaginary && !a.im) return nullptr;
-  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   std::size_t n = a.count();
-  for (std::size_t k = 0; k < kernels::groupSize; ++k) {
-    std::size_t at = n == 1 ? 0 : k;
-    if (at >= n) {
-      group[k] = 0.0;
-    } else {
-      group[k] = a.classId == ClassChar ? double(a.chars->data[at]) : from[at];
-    }
+  constexpr std::size_t g = kernels::groupSize;
+  if (a.classId == ClassChar) {
+    for (std::size_t k = 0; k < g; ++k)
+      group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
+    if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
+    return group;
+  }
+  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
+  if (n == 1) {
+    std::fill(group, group + g, from[0]);
+  } else {
+    std::copy(from, from + n, group);
+    std::fill(group + n, group + g, 0.0);
   }
   return group;
 }
@@ -201,7 +231,7 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
     a = nodeOf(x, count);
     if (y) b = nodeOf(*y, count);
   }
-  auto node = std::make_shared<Deferred>();
+  auto node = makeShared<Deferred>();
   node->op = op;
   node->complex = complex;
   node->count = count;
@@ -217,7 +247,7 @@ struct Num {
   std::size_t rows = 0, cols = 0;
   const double* re = nullptr;
   const double* im = nullptr;
-  std::shared_ptr<DoubleBuffer> reHold, imHold;
+  Ref<DoubleBuffer> reHold, imHold;
 };
 
 Num numeric(Array& a) {
@@ -297,9 +327,12 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
 
 // Whether any element is nonzero (zero == false) or zero (zero == true). A difference at the
 // root is taken as it is tested.
+bool splitAny(const Deferred& root, bool zero);
+
 bool anyWhere(Array& x, bool zero) {
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
+  if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), root.count - start);
@@ -316,17 +349,111 @@ bool anyWhere(Array& x, bool zero) {
   return false;
 }
 
-// The store computes deferred arrays through this library while it is loaded.
-struct Registration {
-  Registration() { setMaterializer(&materializeArray); }
-  ~Registration() { setMaterializer(nullptr); }
-} registration;
+// One evaluator for each thread of a split reduction, all made here, on the calling thread.
+struct PerThread {
+  std::vector<std::unique_ptr<Evaluator>> evaluators;
+  PerThread(const Deferred& root, Op split, int threads) {
+    evaluators.reserve(static_cast<std::size_t>(threads));
+    for (int k = 0; k < threads; ++k)
+      evaluators.push_back(std::make_unique<Evaluator>(root, split));
+  }
+};
+
+std::size_t chunksOf(std::size_t count) {
+  return (count + kernels::sumChunk - 1) / kernels::sumChunk;
+}
+
+// The sum of one long run of elements, chunk by chunk (see kernels::Summation): each chunk's
+// pair on whichever thread takes it, the pairs combined in chunk order.
+struct SumJob {
+  const Deferred& root;
+  bool complex;
+  PerThread threads;
+  std::vector<kernels::TwoSum> re, im;
+};
+
+void sumChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<SumJob*>(context);
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  kernels::Summation re, im;
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    if (evaluator.hasFactors()) {
+      addProducts(re, job.complex ? &im : nullptr, evaluator.runFactors(start, m), 0, m);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      re.add(b.re, m);
+      if (job.complex) im.add(b.im, m);
+    }
+  }
+  job.re[chunk] = re.chunk();
+  if (job.complex) job.im[chunk] = im.chunk();
+}
+
+void splitSum(const Deferred& root, bool complex, double& re, double* im) {
+  std::size_t chunks = chunksOf(root.count);
+  int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+  SumJob job{root, complex, PerThread(root, Op::Times, threads), {}, {}};
+  job.re.resize(chunks);
+  if (complex) job.im.resize(chunks);
+  workers::run(chunks, threads, &sumChunk, &job);
+  kernels::Summation total, totalIm;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    total.addChunk(job.re[c]);
+    if (complex) totalIm.addChunk(job.im[c]);
+  }
+  re = total.total();
+  if (im) *im = totalIm.total();
+}
+
+// Whether any element is nonzero (or zero), chunk by chunk; a chunk after a find is skipped.
+struct AnyJob {
+  const Deferred& root;
+  bool zero;
+  PerThread threads;
+  std::atomic<bool> found{false};
+};
+
+void anyChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<AnyJob*>(context);
+  if (job.found.load(std::memory_order_relaxed)) return;
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  std::size_t begin = chunk * kernels::sumChunk;
+  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    bool found;
+    if (evaluator.hasFactors()) {
+      Evaluator::Factors f = evaluator.runFactors(start, m);
+      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, job.zero);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      found = job.zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
+    }
+    if (found) {
+      job.found.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+bool splitAny(const Deferred& root, bool zero) {
+  std::size_t chunks = chunksOf(root.count);
+  int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+  AnyJob job{root, zero, PerThread(root, Op::Minus, threads)};
+  workers::run(chunks, threads, &anyChunk, &job);
+  return job.found.load();
+}
 
 }  // namespace
 
 void materializeArray(Array& array) {
   if (!array.deferred) return;
-  std::shared_ptr<DoubleBuffer> re, im;
+  Ref<DoubleBuffer> re, im;
   evaluate(*array.deferred, re, im);
   array.re = std::move(re);
   array.im = std::move(im);
@@ -352,11 +479,7 @@ Array mtimes(Array& x, Array& y, const char* operation) {
   check(x, operation);
   check(y, operation);
   if (x.isScalar() || y.isScalar()) return times(x, y, operation);
-  if (x.cols != y.rows) {
-    raise(id::sizeMismatch, std::string(operation) + ": the inner sizes of " +
-                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols) +
-                                " do not agree for a matrix product");
-  }
+  if (x.cols != y.rows) sizeError(operation, "nonconformant arguments", x, y);
   Num a = numeric(x), b = numeric(y);
   bool complex = a.im || b.im;
   Array r = shaped(a.rows, b.cols, complex);
@@ -390,8 +513,7 @@ Array mrdivide(Array& x, Array& y, const char* operation) {
   check(y, operation);
   if (!y.isScalar()) {
     check(x, operation);
-    raise(id::sizeMismatch, std::string(operation) + ": the divisor must be a scalar, not " +
-                                sizeText(y.rows, y.cols));
+    sizeError(operation, "the divisor must be a scalar", x, y);
   }
   check(x, operation);
   Shape s = broadcast(x, y, operation);
@@ -428,12 +550,12 @@ Array unary(Unary kind, Array& x, const char* operation) {
         Deferred im;
         im.re = x.im;
         im.count = x.count();
-        auto negated = std::make_shared<Deferred>();
+        auto negated = makeShared<Deferred>();
         negated->op = Op::Negate;
         negated->count = x.count();
         negated->size = 2;
-        negated->a = std::make_shared<const Deferred>(std::move(im));
-        std::shared_ptr<DoubleBuffer> unused;
+        negated->a = makeShared<const Deferred>(std::move(im));
+        Ref<DoubleBuffer> unused;
         evaluate(*negated, r.im, unused);
         return r;
       }
@@ -468,6 +590,12 @@ Array sum(Array& x, int dim, const char* operation) {
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
+  if (outer == 1 && inner >= settings().parallelFrom) {
+    // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
+    Deferred leaf;
+    splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);
+    return r;
+  }
   if (down || x.rows == 1) {
     // Each sum runs over consecutive elements: one pass over the blocks, in order. A product is
     // summed as it is made.
@@ -542,8 +670,7 @@ bool greater(Array& x, Array& y, const char* operation) {
   check(x, operation);
   check(y, operation);
   if (!x.isScalar() || !y.isScalar()) {
-    raise(id::sizeMismatch, std::string(operation) + ": the operands must be scalars, not " +
-                                sizeText(x.rows, x.cols) + " and " + sizeText(y.rows, y.cols));
+    sizeError(operation, "the operands must be scalars", x, y);
   }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts

@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,18 +66,147 @@ decltype(auto) cEdge(Body&& body) {
 }
 void warn(const char* id, std::string_view message);
 
-// Where warnings go; an empty sink restores the default (standard error, "warning: TEXT").
-using WarningSink = std::function<void(std::string_view id, std::string_view message)>;
-void setWarningSink(WarningSink sink);
+// Who may touch the runtime. All of its state -- the store of arrays, the contexts, the local
+// function table, the settings, the bound evaluator and the worker threads -- belongs to one
+// object in libmx, and one recursive lock guards it. Every entry from outside (a host's call or
+// array function, a test, a benchmark, a fuzzer) holds a Guard while it uses the runtime; the
+// module's calls of the C interface run inside the guard of the host call that runs them.
+
+// Where the warnings of one host call go.
+class WarningSink {
+ public:
+  virtual void warning(std::string_view id, std::string_view message) = 0;
+
+ protected:
+  ~WarningSink() = default;
+};
+
+class Guard {
+ public:
+  // Takes the lock; the warning sink and the in-call state stay as they are.
+  Guard();
+  // Takes the lock, and until the guard goes sends warnings to `sink` (null: standard error,
+  // as "warning: TEXT"); with `call`, inCall() is true meanwhile.
+  Guard(WarningSink* sink, bool call);
+  // Puts the sink and the in-call state back and releases the lock, on every way out.
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  WarningSink* previousSink_ = nullptr;
+  bool previousInCall_ = false;
+  bool restores_ = false;
+};
+// Whether a host call is running a module's code (a Guard made with `call`).
+bool inCall();
+// Whether this thread holds a Guard.
+bool guarded();
+
+// Stops the worker threads (joining them), unbinds the evaluator and, when no array is alive,
+// gives back all the memory the store holds. Every host calls it before it unloads the runtime's
+// libraries; the runtime starts again on its next use. Never called from a static destructor:
+// joining threads there can deadlock (and does, under the Windows loader lock).
+void shutdown();
 
 // What a read of an uninitialized variable goes on with (mclUninitWarning's answer).
 void setUninitializedReadUsesEmpty(bool useEmpty);
 bool uninitializedReadUsesEmpty();
 
+// Small blocks for the runtime's shared objects (a scalar's storage, an expression node): freed
+// blocks are kept for reuse by the runtime object, most recently freed first, and given back by
+// shutdown(). Used under the Guard only.
+void* smallAllocate(std::size_t bytes);
+void smallFree(void* block, std::size_t bytes) noexcept;
+// What a Ref counts: the runtime's shared objects (storage of an array's part, expression
+// nodes), each derived from Counted alone. The count is not atomic: every holder works under the runtime's lock, and worker
+// threads read shared objects through plain pointers only, never taking or dropping a
+// reference. A copy of a counted object starts uncounted.
+struct Counted {
+  std::size_t refs = 0;
+  void (*dispose)(Counted*) = nullptr;  // destroys the object and gives back its block
+  Counted() = default;
+  Counted(const Counted&) {}
+  Counted& operator=(const Counted&) { return *this; }
+};
+
+// A counted reference to a T derived from Counted, as cheap to copy as a pointer and an add.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  explicit Ref(T* p) : p_(p) { take(); }
+  Ref(const Ref& other) : p_(other.p_) { take(); }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(const Ref<U>& other) : p_(other.get()) {
+    take();
+  }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(Ref<U>&& other) noexcept : p_(other.release()) {}
+  ~Ref() { drop(); }
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  std::size_t use_count() const { return p_ ? counted()->refs : 0; }
+  void reset() {
+    drop();
+    p_ = nullptr;
+  }
+  T* release() {  // the reference, handed over uncounted
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  friend bool operator==(const Ref& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  // Counted is the first and only base of what is counted, so it lies at the object's address;
+  // T may be incomplete here (an array's Deferred is known to libmatlb alone).
+  Counted* counted() const {
+    return reinterpret_cast<Counted*>(const_cast<std::remove_const_t<T>*>(p_));
+  }
+  void take() {
+    if (p_) ++counted()->refs;
+  }
+  void drop() {
+    if (p_ && --counted()->refs == 0) counted()->dispose(counted());
+  }
+  T* p_ = nullptr;
+};
+
+// A new T in a small block (see smallAllocate), and the first reference to it.
+template <typename T, typename... Args>
+Ref<T> makeShared(Args&&... args) {
+  using Object = std::remove_const_t<T>;
+  void* block = smallAllocate(sizeof(Object));
+  Object* object;
+  try {
+    object = new (block) Object(std::forward<Args>(args)...);
+  } catch (...) {
+    smallFree(block, sizeof(Object));
+    throw;
+  }
+  object->dispose = [](Counted* c) {
+    Object* o = static_cast<Object*>(c);
+    o->~Object();
+    smallFree(o, sizeof(Object));
+  };
+  return Ref<T>(object);
+}
+
 // Storage of one part of an array. A borrowed buffer is the host's memory: never written or
 // freed, so the runtime copies it before any write.
 template <typename T>
-struct Buffer {
+struct Buffer : Counted {
   T* data = nullptr;
   std::size_t size = 0;
   bool borrowed = false;
@@ -89,9 +219,9 @@ struct Buffer {
 using DoubleBuffer = Buffer<double>;
 using CharBuffer = Buffer<char16_t>;
 
-std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count);      // zero-filled
-std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
+Ref<DoubleBuffer> allocateDoubles(std::size_t count);  // zero-filled
+Ref<CharBuffer> allocateChars(std::size_t count);      // zero-filled
+Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count);
 std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or raises
 
 struct Deferred;  // an element-wise expression not evaluated yet (deferred.h)
@@ -102,13 +232,13 @@ struct Array {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::shared_ptr<DoubleBuffer> re;   // double: real parts
-  std::shared_ptr<DoubleBuffer> im;   // double: imaginary parts, null when real
-  std::shared_ptr<CharBuffer> chars;  // char: character codes
+  Ref<DoubleBuffer> re;   // double: real parts
+  Ref<DoubleBuffer> im;   // double: imaginary parts, null when real
+  Ref<CharBuffer> chars;  // char: character codes
   bool shapeOnly = false;             // has a size but no data (for limits tests)
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
-  std::shared_ptr<const Deferred> deferred;
+  Ref<const Deferred> deferred;
   bool deferredComplex = false;
 
   std::size_t count() const { return rows * cols; }
@@ -165,8 +295,6 @@ std::string utf8(std::u16string_view text);
 // Makers for hosts and tests.
 ArrayHandle makeDouble(std::size_t rows, std::size_t cols, bool complex, Lifetime lifetime);
 ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, Lifetime lifetime);
-// An array with a size and no data: only its size can be asked for (for limits tests).
-ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Makes `array`'s parts unshared and owned so that they can be written.
 void makeWritable(Array& array);
 
@@ -182,18 +310,36 @@ std::size_t deferralMinimum();
 // Computes a deferred array's elements into storage of its own; any other array is left as it is.
 // Every read of an array's parts from outside the arithmetic goes through it.
 void materialize(Array& array);
+// The evaluator of deferred arrays lives in libmatlb, which depends on libmx. libmatlb binds it
+// explicitly in mclMexLibraryInit, the call every module makes (from mexLibrary) before any
+// other; shutdown() unbinds it. Until it is bound nothing is deferred: every element-wise
+// result is computed when it is made, with the same bits.
 using Materializer = void (*)(Array& array);
-void setMaterializer(Materializer materializer);  // libmatlb's evaluator, when it is loaded
+void bindEvaluator(Materializer materializer);
+bool evaluatorBound();
 std::size_t allocationLimit();
-std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
-// Worker threads for one long call (1: none). setThreadCount returns the previous count.
+// Worker threads for one long call (1: none). The count starts as ARRAYS_THREADS in the
+// environment (a decimal from 1 to 1024), else the number of CPUs the process may run on; an
+// explicit setting wins. setThreadCount returns the previous count.
 int setThreadCount(int count);
 int threadCount();
 
-// Test hook: a single allocation of more than this many bytes fails as out of memory.
-void setAllocationLimit(std::size_t bytes);  // SIZE_MAX: no limit
-std::size_t libraryInitCount();
-void countLibraryInit();
+// The settings, read together by the arithmetic in one call. The environment is read when the
+// first Guard is taken (or a setting is first changed), never at load.
+struct Settings {
+  Evaluation evaluation = Evaluation::Fused;
+  std::size_t deferralMinimum = 9;  // up to 8 elements are computed at once
+  bool uninitUsesEmpty = true;
+  bool environmentRead = false;
+  int threads = 1;
+  // A reduction or an evaluation of at least this many elements is split into chunks over the
+  // worker threads (bench/compare measures where threads start to pay); below it no call
+  // touches the pool. A long sum is cut into the same chunks on one thread.
+  std::size_t parallelFrom = std::size_t{1} << 17;
+  Materializer evaluator = nullptr;
+};
+const Settings& settings();
 
 }  // namespace arrays

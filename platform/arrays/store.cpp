@@ -1,12 +1,24 @@
-// The array store: handles with generations, the live list, contexts and call boundaries.
+// The runtime's one owner: the store of arrays (handles with generations, the live list,
+// contexts and call boundaries), the settings, the bound evaluator and the lock that guards
+// them all.
+//
+// Who may touch it: code holding a Guard (hosts, tests, benchmarks, fuzzers at their entry
+// points), and the module's calls of the C interface, which run inside the guard of the host
+// call that runs them. Nothing else. The object is constant-initialised, so that it exists
+// before any library's static initialisation and every function here reaches it directly.
+// It frees what it holds in shutdown(), or when libmx is unloaded, whichever comes first.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <limits>
+#include <mutex>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
+#include "platform/arrays/workers.h"
 #include "platform/common/utf.h"
 
 namespace arrays {
@@ -20,13 +32,17 @@ constexpr uint32_t generationMask =
                        : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
 constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
 constexpr std::size_t chunkSize = 1024;
-constexpr std::size_t reuseAfter = 256;  // freed slots wait in line so stale handles stay stale
+// A freed slot is reused at once, while its memory is still in the cache: its generation makes
+// every old handle to it stale. With only 10 bits of generation (32-bit builds) freed slots
+// wait in line instead, so that a stale handle stays stale for longer.
+constexpr bool reuseAtOnce = sizeof(void*) == 8;
+constexpr std::size_t reuseAfter = 256;
 
 struct Slot {
   Array array;
   uint64_t serial = 0;
   uint32_t generation = 1;
-  uint32_t prev = none, next = none;  // the live list, in order of creation
+  uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
   int32_t context = -1;               // context depth that owns it as a temporary, or -1
   bool live = false;
 };
@@ -35,36 +51,90 @@ struct Context {
   std::vector<ArrayHandle> temporaries;
 };
 
-Evaluation startingEvaluation() {
-  const char* mode = std::getenv("ARRAYS_EVALUATION");
-  return mode && std::strcmp(mode, "eager") == 0 ? Evaluation::Eager : Evaluation::Fused;
-}
-
 struct Store {
-  std::vector<std::unique_ptr<Slot[]>> chunks;
+  std::vector<Slot*> chunks;  // each of chunkSize slots
   std::size_t slots = 0;
-  std::deque<uint32_t> freeSlots;
+  uint32_t freeHead = none, freeTail = none;
+  std::size_t freeCount = 0;
   uint32_t head = none, tail = none;
   uint64_t nextSerial = 1;
   std::size_t live = 0;
   std::vector<Context> contexts;
+  std::size_t depth = 0;  // open contexts (contexts beyond it are kept for reuse)
   LocalFunctionTable* table = nullptr;
-  WarningSink sink;
-  bool uninitUsesEmpty = true;
-  int threads = 1;  // worker threads for one call; the pool does not exist yet
-  std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
-  std::size_t libraryInits = 0;
   ArrayHandle uninit = nullptr;
-  Evaluation evaluation = startingEvaluation();
-  std::size_t deferralMinimum = 9;
-  Materializer materializer = nullptr;
+  // The generation new slots start at: raised each time the store is given back, so that a
+  // handle from before is never taken for one made after.
+  uint32_t firstGeneration = 1;
 
   Slot& at(uint32_t index) { return chunks[index / chunkSize][index % chunkSize]; }
+
+  // Gives back every slot and context. Only with no array alive but the uninitialized value.
+  void clear() {
+    uint32_t highest = firstGeneration;
+    for (std::size_t i = 0; i < slots; ++i) {
+      highest = std::max(highest, at(static_cast<uint32_t>(i)).generation);
+    }
+    for (Slot* chunk : chunks) delete[] chunk;
+    std::vector<Slot*>().swap(chunks);
+    std::vector<Context>().swap(contexts);
+    slots = 0;
+    freeHead = freeTail = none;
+    freeCount = 0;
+    head = tail = none;
+    live = 0;
+    depth = 0;
+    uninit = nullptr;
+    firstGeneration = (highest + 1) & generationMask;
+    if (firstGeneration == 0) firstGeneration = 1;
+  }
 };
 
+// Freed small blocks, one list for each multiple of smallUnit bytes up to smallLargest.
+constexpr std::size_t smallUnit = 32, smallLargest = 256;
+struct SmallBlocks {
+  struct Free {
+    Free* next;
+  };
+  Free* lists[smallLargest / smallUnit] = {};
+
+  void clear() {
+    for (Free*& list : lists) {
+      while (list) {
+        Free* next = list->next;
+        ::operator delete(list);
+        list = next;
+      }
+    }
+  }
+};
+
+struct Runtime {
+  std::recursive_mutex lock;
+  SmallBlocks small;
+  Store store;
+  Settings settings;
+  WarningSink* sink = nullptr;
+  bool inCall = false;
+  std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
+  std::size_t libraryInits = 0;
+
+  // libmx is being unloaded: the memory goes back if no array is left (a host that keeps arrays
+  // past the unload keeps their slots too). Threads are never joined here (see shutdown()).
+  ~Runtime() {
+    if (store.live == 0) store.clear();
+    small.clear();
+  }
+};
+
+#if defined(__linux__)
+constinit
+#endif
+    Runtime runtime;
+thread_local int guardDepth = 0;
+
 Store& store() {
-  static Store* s = new Store;  // never destroyed: arrays may outlive static destructors
-  return *s;
+  return runtime.store;
 }
 
 ArrayHandle encode(uint32_t index, uint32_t generation) {
@@ -90,20 +160,25 @@ uint32_t indexOf(ArrayHandle handle) {
 
 uint32_t takeSlot() {
   Store& s = store();
-  if (s.freeSlots.size() > reuseAfter) {
-    uint32_t index = s.freeSlots.front();
-    s.freeSlots.pop_front();
+  if (s.freeHead != none && (reuseAtOnce || s.freeCount > reuseAfter)) {
+    uint32_t index = s.freeHead;
+    s.freeHead = s.at(index).next;
+    if (s.freeHead == none) s.freeTail = none;
+    s.at(index).next = none;
+    --s.freeCount;
     return index;
   }
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
-    std::unique_ptr<Slot[]> chunk(new Slot[chunkSize]);  // owned before the list can grow
-    s.chunks.push_back(std::move(chunk));
+    s.chunks.reserve(s.chunks.size() + 1);
+    Slot* chunk = new Slot[chunkSize];
+    for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].generation = s.firstGeneration;
+    s.chunks.push_back(chunk);
   }
   return static_cast<uint32_t>(s.slots++);
 }
 
-void unlink(Store& s, uint32_t index, Slot& slot) {
+void unlink(Store& s, Slot& slot) {
   if (slot.prev != none)
     s.at(slot.prev).next = slot.next;
   else
@@ -113,16 +188,27 @@ void unlink(Store& s, uint32_t index, Slot& slot) {
   else
     s.tail = slot.prev;
   slot.prev = slot.next = none;
-  (void)index;
 }
 
 void release(Store& s, uint32_t index, Slot& slot) {
-  unlink(s, index, slot);
+  unlink(s, slot);
   slot.array = Array{};
   slot.live = false;
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
+  if (reuseAtOnce) {
+    slot.next = s.freeHead;
+    s.freeHead = index;
+    if (s.freeTail == none) s.freeTail = index;
+  } else {
+    if (s.freeTail != none)
+      s.at(s.freeTail).next = index;
+    else
+      s.freeHead = index;
+    s.freeTail = index;
+  }
+  ++s.freeCount;
   --s.live;
   // Releasing must not fail: with no memory to queue the slot for reuse, it is not reused.
   try {
@@ -132,16 +218,86 @@ void release(Store& s, uint32_t index, Slot& slot) {
 }
 
 void closeTop(Store& s) {
-  Context top = std::move(s.contexts.back());
-  int32_t depth = static_cast<int32_t>(s.contexts.size());
-  s.contexts.pop_back();
+  int32_t depth = static_cast<int32_t>(s.depth);
+  Context& top = s.contexts[--s.depth];
   for (ArrayHandle h : top.temporaries) {
     Slot* slot = lookup(h);
     if (slot && slot->context == depth) release(s, indexOf(h), *slot);
   }
+  top.temporaries.clear();  // kept, with its capacity, for the next context at this depth
+}
+
+void readEnvironment() {
+  Settings& s = runtime.settings;
+  if (s.environmentRead) return;
+  s.environmentRead = true;
+  const char* mode = std::getenv("ARRAYS_EVALUATION");
+  if (mode && std::strcmp(mode, "eager") == 0) s.evaluation = Evaluation::Eager;
+  s.threads = workers::startingThreadCount();
 }
 
 }  // namespace
+
+Guard::Guard() {
+  runtime.lock.lock();
+  ++guardDepth;
+  readEnvironment();
+}
+
+Guard::Guard(WarningSink* sink, bool call) : Guard() {
+  previousSink_ = runtime.sink;
+  previousInCall_ = runtime.inCall;
+  restores_ = true;
+  runtime.sink = sink;
+  if (call) runtime.inCall = true;
+}
+
+Guard::~Guard() {
+  if (restores_) {
+    runtime.sink = previousSink_;
+    runtime.inCall = previousInCall_;
+  }
+  --guardDepth;
+  runtime.lock.unlock();
+}
+
+bool inCall() {
+  return runtime.inCall;
+}
+
+bool guarded() {
+  return guardDepth > 0;
+}
+
+void shutdown() {
+  Guard guard;
+  workers::stop();
+  runtime.settings.evaluator = nullptr;
+  Store& s = store();
+  if (s.live == 0 && s.depth == 0) s.clear();
+  runtime.small.clear();
+}
+
+void* smallAllocate(std::size_t bytes) {
+  if (bytes == 0 || bytes > smallLargest) return ::operator new(bytes);
+  SmallBlocks::Free*& list = runtime.small.lists[(bytes - 1) / smallUnit];
+  if (!list) return ::operator new((bytes + smallUnit - 1) / smallUnit * smallUnit);
+  SmallBlocks::Free* block = list;
+  list = block->next;
+  return block;
+}
+
+void smallFree(void* block, std::size_t bytes) noexcept {
+  if (bytes == 0 || bytes > smallLargest) return ::operator delete(block);
+  SmallBlocks::Free*& list = runtime.small.lists[(bytes - 1) / smallUnit];
+  auto* free = static_cast<SmallBlocks::Free*>(block);
+  free->next = list;
+  list = free;
+}
+
+const Settings& settings() {
+  return runtime.settings;
+}
 
 template <typename T>
 Buffer<T>::~Buffer() {
@@ -155,40 +311,45 @@ void raise(const char* id, std::string message) {
 }
 
 void warn(const char* id, std::string_view message) {
-  Store& s = store();
-  if (s.sink) {
-    s.sink(id, message);
+  if (runtime.sink) {
+    runtime.sink->warning(id, message);
   } else {
     std::fprintf(stderr, "warning: %.*s\n", static_cast<int>(message.size()), message.data());
   }
 }
 
-void setWarningSink(WarningSink sink) {
-  store().sink = std::move(sink);
-}
 void setUninitializedReadUsesEmpty(bool useEmpty) {
-  store().uninitUsesEmpty = useEmpty;
+  runtime.settings.uninitUsesEmpty = useEmpty;
 }
 bool uninitializedReadUsesEmpty() {
-  return store().uninitUsesEmpty;
+  return runtime.settings.uninitUsesEmpty;
 }
 int setThreadCount(int count) {
-  int previous = store().threads;
-  store().threads = count;
+  readEnvironment();
+  int previous = runtime.settings.threads;
+  runtime.settings.threads = count;
   return previous;
 }
 int threadCount() {
-  return store().threads;
+  readEnvironment();
+  return runtime.settings.threads;
+}
+
+namespace testing {
+void setParallelFrom(std::size_t count) {
+  runtime.settings.parallelFrom = count;
 }
 void setAllocationLimit(std::size_t bytes) {
-  store().allocationLimit = bytes;
+  runtime.allocationLimit = bytes;
 }
 std::size_t libraryInitCount() {
-  return store().libraryInits;
+  return runtime.libraryInits;
 }
-void countLibraryInit() {
-  ++store().libraryInits;
+std::size_t storeBytes() {
+  return store().chunks.size() * chunkSize * sizeof(Slot) +
+         store().contexts.capacity() * sizeof(Context);
 }
+}  // namespace testing
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) {
@@ -198,67 +359,96 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   return rows * cols;
 }
 
-// Storage of a scalar or two, in one allocation with its buffer.
+// A large buffer in huge pages where the system has them: the C library maps each one afresh,
+// and touching it page by page costs more than computing into it (tens of milliseconds for
+// 80 MB). Null when it is not large or not possible; the caller then asks malloc.
+static void* large(std::size_t bytes, bool zeroed) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  if (bytes < 8 * hugePage) return nullptr;
+  void* p = nullptr;
+  if (posix_memalign(&p, hugePage, bytes) != 0) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  if (zeroed) std::memset(p, 0, bytes);
+  return p;
+#else
+  (void)bytes;
+  (void)zeroed;
+  return nullptr;
+#endif
+}
+
+// Storage of up to one group of elements (a scalar, a complex pair, a short vector), in one
+// allocation with its buffer and its shared count, from the runtime's small blocks.
+constexpr std::size_t embeddedMost = 8;
 template <typename T>
 struct Embedded : Buffer<T> {
-  T storage[2] = {};
+  T storage[embeddedMost] = {};
 };
 
 template <typename T>
-static std::shared_ptr<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
-  if (count == 0) return std::make_shared<Buffer<T>>();
-  if (count > store().allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
-  if (count <= 2) {
-    auto small = std::make_shared<Embedded<T>>();
+static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
+  if (count == 0) return makeShared<Buffer<T>>();
+  if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
+  if (count <= embeddedMost) {
+    auto small = makeShared<Embedded<T>>();
     small->data = small->storage;
     small->size = count;
     small->embedded = true;
     return small;
   }
-  auto buffer = std::make_shared<Buffer<T>>();
-  buffer->data =
-      static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
+  auto buffer = makeShared<Buffer<T>>();
+  buffer->data = static_cast<T*>(large(count * sizeof(T), zeroed));
+  if (!buffer->data) {
+    buffer->data =
+        static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
+  }
   if (!buffer->data) raise(id::outOfMemory, "out of memory");
   buffer->size = count;
   return buffer;
 }
 
-std::shared_ptr<DoubleBuffer> allocateDoubles(std::size_t count) {
+Ref<DoubleBuffer> allocateDoubles(std::size_t count) {
   return allocate<double>(count);
 }
-std::shared_ptr<CharBuffer> allocateChars(std::size_t count) {
+Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
-std::shared_ptr<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
   return allocate<double>(count, false);
 }
 std::size_t allocationLimit() {
-  return store().allocationLimit;
+  return runtime.allocationLimit;
 }
 
 void setEvaluation(Evaluation mode) {
-  store().evaluation = mode;
+  readEnvironment();
+  runtime.settings.evaluation = mode;
 }
 Evaluation evaluation() {
-  return store().evaluation;
+  return runtime.settings.evaluation;
 }
 void setDeferralMinimum(std::size_t count) {
-  store().deferralMinimum = count;
+  runtime.settings.deferralMinimum = count;
 }
 std::size_t deferralMinimum() {
-  return store().deferralMinimum;
+  return runtime.settings.deferralMinimum;
 }
-void setMaterializer(Materializer materializer) {
-  store().materializer = materializer;
+void bindEvaluator(Materializer materializer) {
+  runtime.settings.evaluator = materializer;
+  ++runtime.libraryInits;
+}
+bool evaluatorBound() {
+  return runtime.settings.evaluator != nullptr;
 }
 void materialize(Array& array) {
   if (!array.deferred) return;
-  if (!store().materializer) raise(id::badOperand, "the runtime's arithmetic is not loaded");
-  store().materializer(array);
+  if (!runtime.settings.evaluator) raise(id::badOperand, "the runtime's arithmetic is not loaded");
+  runtime.settings.evaluator(array);
 }
 
-std::shared_ptr<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
-  auto buffer = std::make_shared<DoubleBuffer>();
+Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
+  auto buffer = makeShared<DoubleBuffer>();
   buffer->data = const_cast<double*>(data);  // never written: borrowed buffers are copied first
   buffer->size = count;
   buffer->borrowed = true;
@@ -305,9 +495,9 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   s.tail = index;
   ++s.live;
   ArrayHandle handle = encode(index, slot.generation);
-  if (lifetime == Lifetime::Temporary && !s.contexts.empty()) {
-    slot.context = static_cast<int32_t>(s.contexts.size());
-    s.contexts.back().temporaries.push_back(handle);
+  if (lifetime == Lifetime::Temporary && s.depth > 0) {
+    slot.context = static_cast<int32_t>(s.depth);
+    s.contexts[s.depth - 1].temporaries.push_back(handle);
   } else {
     slot.context = -1;
   }
@@ -341,19 +531,21 @@ std::size_t liveCount() {
 }
 
 void enterContext() {
-  store().contexts.emplace_back();
+  Store& s = store();
+  if (s.depth == s.contexts.size()) s.contexts.emplace_back();
+  ++s.depth;
 }
 
 void leaveContext() {
   Store& s = store();
-  if (s.contexts.empty()) {
+  if (s.depth == 0) {
     raise(id::contextMisuse, "mlfRestorePreviousContext: no context is open");
   }
   closeTop(s);
 }
 
 std::size_t contextDepth() {
-  return store().contexts.size();
+  return store().depth;
 }
 
 LocalFunctionTable* currentLocalFunctionTable() {
@@ -368,14 +560,15 @@ LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
 }
 
 CallMark beginCall() {
+  if (!guarded()) raise(id::contextMisuse, "the runtime was entered without holding its guard");
   Store& s = store();
   uninitialized();  // made outside any call, so no call ever reclaims it
-  return CallMark{s.nextSerial, s.contexts.size(), s.table};
+  return CallMark{s.nextSerial, s.depth, s.table};
 }
 
 void restoreCallState(const CallMark& mark) {
   Store& s = store();
-  while (s.contexts.size() > mark.contextDepth) closeTop(s);
+  while (s.depth > mark.contextDepth) closeTop(s);
   s.table = mark.table;
 }
 
@@ -448,7 +641,7 @@ ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, 
   return adopt(std::move(a), lifetime);
 }
 
-ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols) {
+ArrayHandle testing::makeShapeOnly(std::size_t rows, std::size_t cols) {
   Array a;
   a.classId = ClassDouble;
   a.rows = rows;
@@ -458,7 +651,7 @@ ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols) {
 }
 
 template <typename T>
-static void unshare(std::shared_ptr<Buffer<T>>& part) {
+static void unshare(Ref<Buffer<T>>& part) {
   if (!part || (part.use_count() == 1 && !part->borrowed)) return;
   auto copy = allocate<T>(part->size);
   if (part->size) std::memcpy(copy->data, part->data, part->size * sizeof(T));

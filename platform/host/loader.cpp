@@ -1,7 +1,7 @@
 // The host: opening a module, checking its records, its lifecycle, and calls.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
 #include "frame/records.h"
 #include "platform/arrays/runtime.h"
@@ -16,12 +16,8 @@ constexpr int32_t maxFunctions = 4096;
 constexpr int32_t maxArguments = 1024;
 constexpr std::size_t maxNameLength = 63;
 
-// The runtime's state is process-wide, so every host entry point takes this one lock.
-std::recursive_mutex& hostLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-bool inCall = false;
+// The runtime's state is process-wide: every host entry point holds its guard (arrays::Guard),
+// which also guards what is here.
 std::vector<void*> openLibraries;  // each library is held by one Module at a time
 
 using Segment = dynlib::Range;
@@ -164,9 +160,12 @@ struct Module::State {
 
   // Terminates the module if it is initialised and closes it; the terminators' errors have
   // nowhere to go from here.
+  // When it is the last module open, the runtime is shut down before the module (and with it
+  // the runtime's arithmetic library) is closed.
   void unload() {
     if (initialized) runTerminators(hooks.size());
     std::erase(openLibraries, library);
+    if (openLibraries.empty()) arrays::shutdown();
     dynlib::close(library);
   }
 
@@ -219,7 +218,7 @@ void unloadPending() {
 Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions options) try {
-  std::lock_guard guard(hostLock());
+  arrays::Guard guard;
   auto state = std::make_unique<State>();
   state->path = path;
   // The system loader trusts the file's headers; a file cut short would be mapped past its end.
@@ -270,8 +269,8 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
 }
 
 Module::~Module() {
-  std::lock_guard guard(hostLock());
-  if (inCall) {
+  arrays::Guard guard;
+  if (arrays::inCall()) {
     pendingUnloads.push_back(std::move(state_));
     return;
   }
@@ -293,13 +292,13 @@ const FunctionInfo* Module::find(std::string_view name) const {
 }
 
 bool Module::initialized() const {
-  std::lock_guard guard(hostLock());
+  arrays::Guard guard;
   return state_->initialized;
 }
 
 void Module::initialize() {
-  std::lock_guard guard(hostLock());
-  if (inCall) throw UsageError("initialisers cannot run inside a call");
+  arrays::Guard guard;
+  if (arrays::inCall()) throw UsageError("initialisers cannot run inside a call");
   if (state_->initialized) {
     throw UsageError("module '" + state_->path + "': the initialisers already ran");
   }
@@ -316,8 +315,8 @@ void Module::initialize() {
 }
 
 void Module::terminate() {
-  std::lock_guard guard(hostLock());
-  if (inCall) throw UsageError("terminators cannot run inside a call");
+  arrays::Guard guard;
+  if (arrays::inCall()) throw UsageError("terminators cannot run inside a call");
   if (!state_->initialized) {
     throw UsageError("module '" + state_->path + "': the initialisers have not run");
   }
@@ -328,7 +327,7 @@ void Module::terminate() {
 
 CallResult Module::call(std::string_view name, int32_t nargout,
                         std::span<const ArrayHandle> inputs) {
-  std::lock_guard guard(hostLock());
+  arrays::Guard guard;
   const State& s = *state_;
   auto it = std::find_if(s.functions.begin(), s.functions.end(),
                          [&](const FunctionInfo& f) { return f.name == name; });
@@ -343,7 +342,7 @@ CallResult Module::call(std::string_view name, int32_t nargout,
     throw UsageError("the requested output count " + std::to_string(nargout) + " is more than " +
                      std::to_string(maxArguments));
   }
-  if (inCall) throw UsageError("calls into a module must not overlap");
+  if (arrays::inCall()) throw UsageError("calls into a module must not overlap");
   if (!s.initialized) {
     throw UsageError("module '" + s.path + "': " +
                      (s.terminated ? "its terminators have run" : "its initialisers have not run"));
@@ -358,22 +357,25 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
   std::vector<ArrayHandle> slots, in;
   std::vector<bool> inputLive;
-  arrays::CallMark mark;
   try {
     slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
                  nullptr);
     in.assign(inputs.begin(), inputs.end());
     inputLive.resize(in.size());
-    mark = arrays::beginCall();
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
     return result;
   }
   for (std::size_t k = 0; k < in.size(); ++k) inputLive[k] = arrays::isLive(in[k]);
-  arrays::setWarningSink([&result](std::string_view id, std::string_view message) {
-    result.warnings.push_back({std::string(id), std::string(message)});
-  });
-  inCall = true;
+  struct Collector final : arrays::WarningSink {
+    CallResult& result;
+    explicit Collector(CallResult& r) : result(r) {}
+    void warning(std::string_view id, std::string_view message) override {
+      result.warnings.push_back({std::string(id), std::string(message)});
+    }
+  } collector(result);
+  std::optional<arrays::Guard> inside(std::in_place, &collector, true);
+  arrays::CallMark mark = arrays::beginCall();
   // Copying a diagnostic may itself run out of memory; the short texts that replace it then
   // need no allocation.
   auto fail = [&result](std::string_view id, std::string_view message) noexcept {
@@ -419,8 +421,7 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   }
   if (result.error) result.outputs.clear();
   result.reclaimed = arrays::endCall(mark, result.outputs);
-  inCall = false;
-  arrays::setWarningSink({});
+  inside.reset();
   unloadPending();
   return result;
 }
@@ -431,7 +432,7 @@ namespace {
 // running out of memory, which is std::bad_alloc as anywhere else in C++.
 template <typename F>
 auto guarded(const char* what, F f) {
-  std::lock_guard guard(hostLock());
+  arrays::Guard guard;
   try {
     return f();
   } catch (const arrays::Error& e) {
@@ -520,6 +521,13 @@ int setThreads(int count) {
 
 int threads() {
   return guarded("threads", [] { return arrays::threadCount(); });
+}
+
+void shutdownRuntime() {
+  guarded("shutdownRuntime", [] {
+    if (arrays::inCall()) throw UsageError("shutdownRuntime: not from inside a call");
+    arrays::shutdown();
+  });
 }
 
 }  // namespace mexhost

@@ -1,7 +1,7 @@
 // The host: loads a module that exports mexLibrary, checks its records, runs its initialisers,
 // calls its functions by name and runs its terminators. Every entry point here is serialised
-// with every other one (and with every other Module) by one process-wide lock, because the
-// array runtime's state (contexts, current local function table) is process-wide.
+// with every other one (and with every other Module) by the runtime's one lock (each holds an
+// arrays::Guard), because the array runtime's state is process-wide.
 #pragma once
 
 #include <cstddef>
@@ -158,5 +158,11 @@ void setUninitializedReadUsesEmpty(bool useEmpty);
 // on. Returns the previous count. Throws UsageError for a count outside 1..1024.
 int setThreads(int count);
 int threads();  // the count in effect
+
+// Stops the runtime's worker threads and gives back the memory it holds that no live array
+// needs. Every host calls it before it unloads the runtime's libraries (a bridge that a host
+// application unloads, for instance); destroying the last Module calls it too. The runtime
+// starts again on its next use. Throws UsageError when called from inside a call.
+void shutdownRuntime();
 
 }  // namespace mexhost

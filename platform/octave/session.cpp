@@ -161,9 +161,13 @@ void detach() noexcept {
 
 void releaseRuntime() noexcept {
   if (holder().holders > 0) return;  // a gateway still holds the module
-  // RUNTIME-SHUTDOWN: Octave may unload this library, and the runtime's with it, once no .mex
-  // file is left: the runtime's workers must be stopped and its memory given back first. The
-  // host's call for that (mexhost::shutdownRuntime) goes here.
+  // Octave may unload this library, and the runtime's with it, once no .mex file is left: the
+  // runtime's workers are stopped and its memory given back first.
+  try {
+    mexhost::shutdownRuntime();
+  } catch (...) {
+    // Inside a call (it cannot be, with no holder left) or out of memory: nothing to report to.
+  }
 }
 
 bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept {

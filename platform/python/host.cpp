@@ -686,7 +686,13 @@ PYBIND11_MODULE(_host, m) {
           std::swap(h, defaultHold);
         }
         delete h;  // Hold's destructor releases the GIL for the terminators
-        // SHUTDOWN: mexhost::shutdownRuntime() goes here (its worker threads stop before exit).
+        // The runtime's worker threads stop before the interpreter exits.
+        py::gil_scoped_release nogil;
+        try {
+          mexhost::shutdownRuntime();
+        } catch (const std::exception&) {
+          // Another thread is still inside a call: its workers are abandoned at exit.
+        }
       },
       "Lets go of the shipped module (the interpreter is exiting).");
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "platform/host/mexhost.h"
 #include "tests/fuzz/bytes.h"
 
@@ -153,7 +153,8 @@ ArrayHandle input(Bytes& in, Inputs& all, std::size_t most) {
     }
     case 8: {  // a size and no data, up to beyond 32 bits (as far as size_t goes)
       uint64_t large = std::min<uint64_t>(uint64_t{1} << (31 + in.byte() % 4), SIZE_MAX);
-      h = arrays::makeShapeOnly(in.byte() % 2 ? static_cast<std::size_t>(large) : rows, cols);
+      h = arrays::testing::makeShapeOnly(in.byte() % 2 ? static_cast<std::size_t>(large) : rows,
+                                         cols);
       break;
     }
     default: {  // the same array as the previous input, if it is not too large here
@@ -178,6 +179,7 @@ void touch(ArrayHandle h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  arrays::Guard guard;  // the whole input is one entry into the runtime
   Bytes in(data, size);
   mexhost::Module& m = module();
   const char* function = in.byte() % 2 ? "angle" : "sinusfit";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "platform/host/dynlib.h"
 #include "platform/host/mexhost.h"
 #include "tests/fuzz/bytes.h"
@@ -30,7 +30,8 @@ Shape shape() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   shape()(data, size);
   // What modules warn about outside calls (arrays their terminators left) is expected here.
-  arrays::setWarningSink([](std::string_view, std::string_view) {});
+  arrays::testing::SinkFunction ignore([](std::string_view, std::string_view) {});
+  arrays::Guard guard(&ignore, false);
   std::size_t before = mexhost::liveArrays();
   const std::string path = HOSTILE_SHAPESHIFTER_PATH;
   try {
@@ -65,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(mexhost::liveArrays() == before);
   FUZZ_CHECK(arrays::contextDepth() == 0);
-  arrays::setWarningSink({});
   return 0;
 }

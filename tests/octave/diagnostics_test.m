@@ -60,7 +60,7 @@ try
 catch err
   warning ('on', 'sinusfit:warning');
   check (strcmp (err.identifier, 'sinusfit:sizeMismatch'), 'size mismatch: %s', err.identifier);
-  check (! isempty (strfind (err.message, '3-by-1')) && ! isempty (strfind (err.message, '4-by-1')), ...
+  check (! isempty (strfind (err.message, '(3x1 and 4x1)')), ...
          'size mismatch text: %s', err.message);
 end
 
@@ -95,7 +95,7 @@ warning ('on', 'all');
 
 lastwarn ('', '');
 check_error ('sinusfit ([1 1 1], 0:3, w);', 'sinusfit:sizeMismatch', ...
-             'mclTimes: the operands'' sizes 3-by-1 and 4-by-1 do not agree (they must be equal, or one a scalar)');
+             'element-wise product: nonconformant arguments (3x1 and 4x1)');
 [message, id] = lastwarn ();
 check (strcmp (message, periods) && strcmp (id, 'sinusfit:warning'), ...
        'the warning before the error is lost: "%s"', message);

@@ -71,6 +71,7 @@ int main() {
   std::size_t alive = 0;
   double lookupTime = median(5,
                              [&] {
+                               arrays::Guard guard;
                                for (int k = 0; k < lookups; ++k)
                                  alive += arrays::isLive(handles[k & 63]);
                              }) /

@@ -5,7 +5,7 @@
 
 #include "platform/host/dynlib.h"
 #include "frame/records.h"
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -110,6 +110,7 @@ struct Gateways {
 // Runs a gateway at a call boundary, as the host does, and returns its error.
 std::string errorOfDirectCall(Gateway gateway, int32_t nargout, std::vector<ArrayHandle> in) {
   std::vector<ArrayHandle> out(4, nullptr);
+  arrays::Guard guard;
   arrays::CallMark mark = arrays::beginCall();
   std::string error = "no error";
   try {
@@ -161,7 +162,7 @@ TEST(HandleTest, AGatewayCalledAfterTheTerminatorsFindsItsConstantsStale) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(errorOfDirectCall(c.gateway, c.nargout, c.in), c.error);
     EXPECT_EQ(mexhost::liveArrays(), before);
-    EXPECT_EQ(arrays::contextDepth(), 0u);
+    EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
   }
   // Through the host the same call is refused before it reaches the module.
   EXPECT_THROW(module->call("sinusfit", 2, std::vector<ArrayHandle>{target, support, frq}),

@@ -3,8 +3,9 @@
 // and none leaves arrays, contexts or the library behind.
 #include <cmath>
 #include <limits>
+#include <optional>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
@@ -71,7 +72,7 @@ TEST(HostileModuleTest, EachFaultInTheRecordsIsReportedWithTheModuleAndTheFault)
     EXPECT_NE(what.find(c.fault), std::string::npos) << what;
     EXPECT_FALSE(stillLoaded(path));
     EXPECT_EQ(mexhost::liveArrays(), before);  // what initialisers made is gone again
-    EXPECT_EQ(arrays::contextDepth(), 0u);
+    EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
   }
 }
 
@@ -79,9 +80,10 @@ TEST(HostileModuleTest, AFailingTerminatorIsReportedAndWhatItLeftIsReclaimed) {
   std::string path = hostile("termFails");
   std::size_t before = mexhost::liveArrays();
   std::vector<std::string> warnings;
-  arrays::setWarningSink([&](std::string_view id, std::string_view message) {
+  arrays::testing::SinkFunction sink([&](std::string_view id, std::string_view message) {
     warnings.push_back(std::string(id) + ": " + std::string(message));
   });
+  std::optional<arrays::Guard> collecting(std::in_place, &sink, false);
   auto module = mexhost::Module::load(path);
   EXPECT_EQ(mexhost::liveArrays(), before + 1);
   try {
@@ -98,7 +100,7 @@ TEST(HostileModuleTest, AFailingTerminatorIsReportedAndWhatItLeftIsReclaimed) {
   module.reset();  // the destructor's terminator fails too, with nowhere to report it
   EXPECT_FALSE(stillLoaded(path));
   EXPECT_EQ(mexhost::liveArrays(), before);
-  arrays::setWarningSink({});
+  collecting.reset();
   std::string left = "leftoverArrays: module '" + path +
                      "': its terminators left 1 of the arrays its initialisers made; the host "
                      "destroyed them";
@@ -114,8 +116,8 @@ class HostileCallTest : public ::testing::Test {
   void TearDown() override {
     arrays.clear();
     EXPECT_EQ(mexhost::liveArrays(), baseline) << "a call left arrays behind";
-    EXPECT_EQ(arrays::contextDepth(), 0u);
-    EXPECT_EQ(arrays::currentLocalFunctionTable(), nullptr);
+    EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
+    EXPECT_EQ(arrays::testing::underGuard(arrays::currentLocalFunctionTable), nullptr);
     EXPECT_NO_THROW(module->terminate());  // the module's constants are all still its own
   }
   mexhost::CallResult call(const char* name, int nargout, std::vector<ArrayHandle> in = {}) {
@@ -155,7 +157,7 @@ TEST_F(HostileCallTest, ErrorsAndExceptionsFromTheGatewayAreReportedAndReclaimed
     EXPECT_TRUE(r.outputs.empty());
     EXPECT_EQ(r.reclaimed, c.reclaimed);
     EXPECT_EQ(mexhost::liveArrays(), baseline);
-    EXPECT_EQ(arrays::contextDepth(), 0u);
+    EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
   }
   auto fine = call("fine", 3);  // and the module goes on working
   ASSERT_TRUE(fine.ok());
@@ -169,11 +171,11 @@ TEST_F(HostileCallTest, UntidyGatewaysAreTidiedAfter) {
   EXPECT_EQ(leaks.reclaimed, 10u);
   auto table = call("switchesTable", 1);
   ASSERT_TRUE(table.ok());
-  EXPECT_EQ(arrays::currentLocalFunctionTable(), nullptr);
+  EXPECT_EQ(arrays::testing::underGuard(arrays::currentLocalFunctionTable), nullptr);
   // A temporary of a context the gateway left open is still delivered whole.
   auto open = call("leavesContext", 1);
   ASSERT_TRUE(open.ok()) << open.error->message;
-  EXPECT_EQ(arrays::contextDepth(), 0u);
+  EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
   ASSERT_EQ(open.outputs.size(), 1u);
   EXPECT_EQ(scalarOf(open.outputs[0]), 7);
   auto warns = call("warns", 1);

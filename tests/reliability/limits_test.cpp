@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "platform/arrays/runtime.h"
+#include "platform/arrays/testing.h"
 #include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
 
@@ -22,8 +22,14 @@ extern "C" const char* __tsan_default_options() {
 namespace {
 
 struct AllocationLimit {
-  explicit AllocationLimit(std::size_t bytes) { arrays::setAllocationLimit(bytes); }
-  ~AllocationLimit() { arrays::setAllocationLimit(std::numeric_limits<std::size_t>::max()); }
+  explicit AllocationLimit(std::size_t bytes) {
+    arrays::Guard guard;
+    arrays::testing::setAllocationLimit(bytes);
+  }
+  ~AllocationLimit() {
+    arrays::Guard guard;
+    arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
+  }
 };
 
 TEST(LimitsTest, OutOfMemoryInsideSinusfitIsTheCallsErrorAndLeavesNothing) {
@@ -57,7 +63,7 @@ TEST(LimitsTest, OutOfMemoryInsideSinusfitIsTheCallsErrorAndLeavesNothing) {
       EXPECT_EQ(r.error->message, "out of memory");
       EXPECT_TRUE(r.outputs.empty());
       EXPECT_EQ(mexhost::liveArrays(), before);
-      EXPECT_EQ(arrays::contextDepth(), 0u);
+      EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
     }
   }
   auto r = module->call("sinusfit", 2, real);
@@ -120,7 +126,8 @@ TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
-    ArrayHandle shape = arrays::makeShapeOnly(c.rows, c.cols);
+    ArrayHandle shape =
+        arrays::testing::underGuard([&] { return arrays::testing::makeShapeOnly(c.rows, c.cols); });
     auto r = module->call("lengthOf", 1, std::vector<ArrayHandle>{shape});
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
@@ -136,7 +143,8 @@ TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
   }
   // sinusfit meets such an array as data it cannot read, before it asks for any length.
   auto sinusfit = mexhost::Module::load(modulePath());
-  ArrayHandle shape = arrays::makeShapeOnly(max32 + 1, 1);
+  ArrayHandle shape =
+      arrays::testing::underGuard([&] { return arrays::testing::makeShapeOnly(max32 + 1, 1); });
   auto r = sinusfit->call("sinusfit", 2, std::vector<ArrayHandle>{shape, shape, shape});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->id, "badOperand");

@@ -1,0 +1,44 @@
+// Hooks for the runtime's own tests, benchmarks and fuzzers: nothing in production calls them.
+// Like the rest of the runtime, they are used under a Guard.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "platform/arrays/runtime.h"
+
+namespace arrays::testing {
+
+// A single allocation of more than this many bytes fails as out of memory (SIZE_MAX: no limit).
+void setAllocationLimit(std::size_t bytes);
+// How many times mclMexLibraryInit has run.
+std::size_t libraryInitCount();
+// An array with a size and no data: only its size can be asked for, so that sizes past what
+// memory holds can be tried.
+ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
+// Where reductions and evaluations start to be split over the worker threads.
+void setParallelFrom(std::size_t count);
+
+// The bytes the store holds for its slots (0 once shutdown() has given them back).
+std::size_t storeBytes();
+
+// f() under a Guard, for a test that looks at the runtime between calls.
+template <typename F>
+auto underGuard(F f) {
+  Guard guard;
+  return f();
+}
+
+// A warning sink over any callable taking (id, message).
+template <typename F>
+class SinkFunction final : public WarningSink {
+ public:
+  explicit SinkFunction(F f) : f_(std::move(f)) {}
+  void warning(std::string_view id, std::string_view message) override { f_(id, message); }
+
+ private:
+  F f_;
+};
+
+}  // namespace arrays::testing

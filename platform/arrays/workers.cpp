@@ -1,0 +1,168 @@
+// The worker pool. Workers start on the first run() that asks for them and sleep on a condition
+// variable between runs (after a short spin, so that the passes of one call find them awake).
+// Only stop() joins them: never a static destructor, since joining threads while a library is
+// being unloaded can deadlock. A process that exits without stop() abandons its idle workers.
+#include "platform/arrays/workers.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace arrays::workers {
+namespace {
+
+struct Job {
+  Task task = nullptr;
+  void* context = nullptr;
+  std::size_t chunks = 0;
+  int threads = 0;  // workers taking part, the caller not counted
+};
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable wake, done;
+  std::vector<std::thread> threads;
+  Job job;
+  uint64_t generation = 0;  // one per run
+  bool stopping = false;
+  int active = 0;  // workers still in the current run
+  std::atomic<std::size_t> next{0};
+  std::atomic<uint64_t> published{0};
+  std::exception_ptr failure;
+};
+
+// Never destroyed: a worker may still be abandoned, asleep on it, when the process exits.
+Pool* pool = nullptr;
+
+void work(Pool& p, const Job& job, int self) {
+  for (std::size_t chunk; (chunk = p.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
+    try {
+      job.task(job.context, self, chunk);
+    } catch (...) {
+      std::lock_guard guard(p.lock);
+      if (!p.failure) p.failure = std::current_exception();
+      p.next.store(job.chunks, std::memory_order_relaxed);  // the rest is skipped
+    }
+  }
+}
+
+void worker(Pool& p, int index) {
+  uint64_t seen = 0;
+  for (;;) {
+    // A short spin first: a call's next pass usually follows within microseconds.
+    for (int spin = 0; spin < 4000 && p.published.load(std::memory_order_acquire) == seen; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    Job job;
+    {
+      std::unique_lock guard(p.lock);
+      p.wake.wait(guard, [&] { return p.stopping || p.generation != seen; });
+      if (p.stopping) return;
+      seen = p.generation;
+      job = p.job;
+      if (index >= job.threads) continue;  // not needed this time
+    }
+    work(p, job, index + 1);
+    std::lock_guard guard(p.lock);
+    if (--p.active == 0) p.done.notify_one();
+  }
+}
+
+// A whole decimal from 1 to 1024, or 0.
+int parseCount(const char* text) {
+  int value = 0;
+  if (!*text) return 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    value = value * 10 + (*c - '0');
+    if (value > 1024) return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+int startingThreadCount() {
+  int cpus = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+#endif
+  if (cpus < 1) cpus = 1;
+  if (cpus > 1024) cpus = 1024;
+  const char* text = std::getenv("ARRAYS_THREADS");
+  if (!text) return cpus;
+  if (int count = parseCount(text)) return count;
+  std::fprintf(stderr,
+               "warning: ARRAYS_THREADS must be a whole number from 1 to 1024, not '%s'; using "
+               "%d threads (the CPUs this process may run on)\n",
+               text, cpus);
+  return cpus;
+}
+
+void run(std::size_t chunks, int threads, Task task, void* context) {
+  if (threads > static_cast<int>(chunks)) threads = static_cast<int>(chunks);
+  if (threads <= 1) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) task(context, 0, chunk);
+    return;
+  }
+  if (!pool) pool = new Pool;
+  Pool& p = *pool;
+  int helpers = threads - 1;
+  {
+    std::lock_guard guard(p.lock);
+    p.threads.reserve(static_cast<std::size_t>(helpers));
+    while (static_cast<int>(p.threads.size()) < helpers) {
+      int index = static_cast<int>(p.threads.size());
+      p.threads.emplace_back(worker, std::ref(p), index);
+    }
+    p.job = Job{task, context, chunks, helpers};
+    p.next.store(0, std::memory_order_relaxed);
+    p.failure = nullptr;
+    p.active = helpers;
+    ++p.generation;
+    p.published.store(p.generation, std::memory_order_release);
+  }
+  p.wake.notify_all();
+  work(p, p.job, 0);
+  std::exception_ptr failure;
+  {
+    std::unique_lock guard(p.lock);
+    p.done.wait(guard, [&] { return p.active == 0; });
+    failure = p.failure;
+    p.failure = nullptr;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void stop() {
+  if (!pool) return;
+  {
+    std::lock_guard guard(pool->lock);
+    pool->stopping = true;
+  }
+  pool->wake.notify_all();
+  for (std::thread& t : pool->threads) t.join();
+  delete pool;
+  pool = nullptr;
+}
+
+int running() {
+  if (!pool) return 0;
+  std::lock_guard guard(pool->lock);
+  return static_cast<int>(pool->threads.size());
+}
+
+}  // namespace arrays::workers

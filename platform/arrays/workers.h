@@ -1,0 +1,28 @@
+// The runtime's worker threads: a pool that one long call splits its work over. It belongs to
+// the runtime object (store.cpp) and is used under its lock, by one call at a time.
+#pragma once
+
+#include <cstddef>
+
+namespace arrays::workers {
+
+// The thread count the runtime starts with: ARRAYS_THREADS when it is a decimal from 1 to 1024,
+// else the number of CPUs in the process's affinity mask. A bad ARRAYS_THREADS is reported on
+// standard error once per process.
+int startingThreadCount();
+
+// Runs task(context, thread, chunk) once for every chunk in [0, chunks), on up to `threads`
+// threads numbered from 0 (the caller) and returns when every chunk is done. Which thread runs
+// a chunk is not fixed, so a task's result must depend on its chunk alone; `thread` lets it
+// use state of its own thread's. The first exception a task throws
+// is thrown here once every chunk has finished or been skipped.
+using Task = void (*)(void* context, int thread, std::size_t chunk);
+void run(std::size_t chunks, int threads, Task task, void* context);
+
+// Joins the workers, if they were started. run() starts them again when it next needs them.
+void stop();
+
+// Threads started so far and alive (for tests).
+int running();
+
+}  // namespace arrays::workers

@@ -1,0 +1,175 @@
+// The runtime's worker threads: the thread-count settings and their bad values, when the pool
+// starts, that it sleeps when idle, and that shutting the runtime down stops it.
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/arrays/workers.h"
+#include "tests/reliability/resident.h"
+#include "tests/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string self;  // this program, for the runs in a process of their own
+
+int affinityCount() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Runs this program with `environment` before it and returns what it printed (both streams).
+std::string runChild(const std::string& environment, const std::string& arguments) {
+  std::string command = environment + " '" + self + "' " + arguments + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ThreadsTest, TheCountComesFromTheSettingThenTheEnvironmentThenTheAffinityMask) {
+  std::string cpus = std::to_string(affinityCount());
+  struct Case {
+    const char* environment;
+    const char* arguments;
+    std::string threads;
+    bool complaint;
+  } cases[] = {
+      {"env -u ARRAYS_THREADS", "", cpus, false},
+      {"ARRAYS_THREADS=4", "", "4", false},
+      {"ARRAYS_THREADS=1", "", "1", false},
+      {"ARRAYS_THREADS=1024", "", "1024", false},
+      {"ARRAYS_THREADS=0", "", cpus, true},
+      {"ARRAYS_THREADS=1025", "", cpus, true},
+      {"ARRAYS_THREADS=-2", "", cpus, true},
+      {"ARRAYS_THREADS=4x", "", cpus, true},
+      {"ARRAYS_THREADS=' 4'", "", cpus, true},
+      {"ARRAYS_THREADS=+4", "", cpus, true},
+      {"ARRAYS_THREADS=", "", cpus, true},
+      {"ARRAYS_THREADS=99999999999999999999", "", cpus, true},
+      {"ARRAYS_THREADS=5", "3", "3", false},    // an explicit setting wins
+      {"ARRAYS_THREADS=zero", "2", "2", true},  // and the complaint is still made, once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.arguments);
+    std::string out = runChild(c.environment, std::string("--print-threads ") + c.arguments);
+    EXPECT_NE(out.find("threads " + c.threads + "\n"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "ARRAYS_THREADS must be a whole number from 1 to 1024"),
+              c.complaint ? 1 : 0)
+        << out;
+  }
+  // The default follows the affinity mask, not the machine's processor count.
+  cpu_set_t saved, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) >= 2) {
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    std::string out = runChild("env -u ARRAYS_THREADS", "--print-threads");
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_NE(out.find("threads 2\n"), std::string::npos) << out;
+  }
+}
+
+TEST(ThreadsTest, BadExplicitCountsAreRefused) {
+  int before = mexhost::threads();
+  for (int bad : {0, -1, 1025}) EXPECT_THROW(mexhost::setThreads(bad), mexhost::UsageError);
+  EXPECT_EQ(mexhost::threads(), before);
+  EXPECT_EQ(mexhost::setThreads(3), before);  // the previous count
+  EXPECT_EQ(mexhost::setThreads(before), 3);
+}
+
+// Thread states other than this one's, from /proc: 'R' running, 'S' sleeping, ... A sanitizer
+// starts threads of its own when it likes, so there the list stays empty.
+std::vector<char> otherThreadStates() {
+  std::vector<char> states;
+#ifdef UNDER_SANITIZER
+  return states;
+#endif
+  std::string me = std::to_string(gettid());
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* e = tasks ? readdir(tasks) : nullptr) {
+    if (e->d_name[0] == '.' || me == e->d_name) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) states.push_back(line[close + 2]);
+  }
+  if (tasks) closedir(tasks);
+  return states;
+}
+
+TEST(ThreadsTest, WorkersStartOnlyForLongCallsSleepWhenIdleAndStopAtShutdown) {
+  auto module = mexhost::Module::load(modulePath());
+  Arrays arrays;
+  auto fit = [&](std::size_t n) {
+    std::vector<double> t(n), s(n);
+    double w = 2 * M_PI * 7 / static_cast<double>(n);  // whole periods
+    for (std::size_t k = 0; k < n; ++k) {
+      s[k] = static_cast<double>(k);
+      t[k] = 2 * std::cos(w * s[k] + 0.25);
+    }
+    auto r = module->call("sinusfit", 2,
+                          std::vector<ArrayHandle>{arrays.row(t), arrays.row(s), arrays.scalar(w)});
+    EXPECT_TRUE(r.ok());
+    arrays.adopt(r);
+    return r.ok() ? scalarOf(r.outputs[0]) : NAN;
+  };
+  int before = mexhost::setThreads(4);
+  mexhost::shutdownRuntime();
+  std::size_t others = otherThreadStates().size();  // a sanitizer's, say
+  EXPECT_NEAR(fit(1000), 2, 1e-9);
+  EXPECT_EQ(arrays::workers::running(), 0) << "a short call started the workers";
+  EXPECT_NEAR(fit(300000), 2, 1e-9);
+  EXPECT_EQ(arrays::workers::running(), 3);  // the caller is the fourth
+#ifndef UNDER_SANITIZER
+  EXPECT_EQ(otherThreadStates().size(), others + 3);
+#endif
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (char state : otherThreadStates()) EXPECT_EQ(state, 'S') << "an idle worker is not asleep";
+  mexhost::shutdownRuntime();
+  EXPECT_EQ(arrays::workers::running(), 0);
+  EXPECT_EQ(otherThreadStates().size(), others);
+  EXPECT_NEAR(fit(300000), 2, 1e-9);  // and they start again when needed
+  EXPECT_EQ(arrays::workers::running(), 3);
+  arrays.clear();
+  mexhost::setThreads(before);
+  module.reset();  // the last module: the runtime is shut down with it
+  EXPECT_EQ(arrays::workers::running(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  self = argv[0];
+  if (argc >= 2 && std::strcmp(argv[1], "--print-threads") == 0) {
+    if (argc >= 3) mexhost::setThreads(std::atoi(argv[2]));
+    mexhost::threads();
+    std::printf("threads %d\n", mexhost::threads());
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
