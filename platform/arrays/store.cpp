@@ -210,11 +210,6 @@ void release(Store& s, uint32_t index, Slot& slot) {
   }
   ++s.freeCount;
   --s.live;
-  // Releasing must not fail: with no memory to queue the slot for reuse, it is not reused.
-  try {
-    s.freeSlots.push_back(index);
-  } catch (const std::bad_alloc&) {
-  }
 }
 
 void closeTop(Store& s) {

@@ -131,7 +131,10 @@ std::string attempt(const Operation& op, const Operands& o) {
 
 TEST_P(CInterfaceFailure, RaisesOutOfMemory) {
   const Operation& op = GetParam();
-  arrays::setWarningSink([](std::string_view, std::string_view) {});
+  struct Quiet final : arrays::WarningSink {
+    void warning(std::string_view, std::string_view) override {}
+  } quiet;
+  arrays::Guard guard(&quiet, false);  // the test enters the runtime as a host does
   {
     Operands o;
     std::size_t live = arrays::liveCount();
@@ -150,7 +153,6 @@ TEST_P(CInterfaceFailure, RaisesOutOfMemory) {
     }
     std::printf("allocation points: C %-24s %zu\n", op.name, k - 1);
   }
-  arrays::setWarningSink({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CInterfaceFailure, ::testing::ValuesIn(operations),
