@@ -405,10 +405,19 @@ TEST(MexcallCli, ExampleSignal) {
 class DataFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    static int folders = 0;
+    dir_ = fs::temp_directory_path() / ("mexcall_data_" + std::to_string(GetCurrentProcessId()) +
+                                        "_" + std::to_string(++folders));
+    fs::create_directories(dir_);
+#else
     std::string dirTemplate = (fs::temp_directory_path() / "mexcall_data_XXXXXX").string();
     dir_ = mkdtemp(dirTemplate.data());
+#endif
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+  }
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
