@@ -520,9 +520,11 @@ TEST_F(DataFiles, ByteOrderMarkAndCarriageReturns) {
 // An argument that names an existing file reads it whole, colon and all.
 TEST_F(DataFiles, AWholeFileNameWinsOverASelector) {
   std::string plain = write("x", "t,a\n1,-1\n");
+#if !defined(_WIN32)  // a Windows file name holds no colon; there the drive's colon is the case
   std::string colon = write("x:2", "-1 1 -1\n");
   runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 =\n  3.1416       0  3.1416\n", {}}});
   fs::remove(colon);
+#endif
   runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 = 3.1416\n", {}}});
 }
 
