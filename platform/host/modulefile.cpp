@@ -1,5 +1,6 @@
 #include "platform/host/modulefile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -173,8 +174,13 @@ std::optional<std::string> check(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::string> checkFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "it cannot be opened for reading";
+  if (!in) {
+    int error = errno;
+    return std::string("it cannot be opened") +
+           (error ? ": " + std::string(std::strerror(error)) : "");
+  }
   in.seekg(0, std::ios::end);
   std::streamoff length = in.tellg();
   if (length < 0) return "its size cannot be read";

@@ -405,10 +405,19 @@ TEST(MexcallCli, ExampleSignal) {
 class DataFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    static int folders = 0;
+    dir_ = fs::temp_directory_path() / ("mexcall_data_" + std::to_string(GetCurrentProcessId()) +
+                                        "_" + std::to_string(++folders));
+    fs::create_directories(dir_);
+#else
     std::string dirTemplate = (fs::temp_directory_path() / "mexcall_data_XXXXXX").string();
     dir_ = mkdtemp(dirTemplate.data());
+#endif
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+  }
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -511,9 +520,11 @@ TEST_F(DataFiles, ByteOrderMarkAndCarriageReturns) {
 // An argument that names an existing file reads it whole, colon and all.
 TEST_F(DataFiles, AWholeFileNameWinsOverASelector) {
   std::string plain = write("x", "t,a\n1,-1\n");
+#if !defined(_WIN32)  // a Windows file name holds no colon; there the drive's colon is the case
   std::string colon = write("x:2", "-1 1 -1\n");
   runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 =\n  3.1416       0  3.1416\n", {}}});
   fs::remove(colon);
+#endif
   runCases(plain, {{{"angle", "@FILE:2"}, 0, "ans1 = 3.1416\n", {}}});
 }
 
