@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 namespace mexhost::modulefile {
 namespace {
@@ -178,6 +179,7 @@ std::optional<std::string> checkFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int error = errno;
+    if (error == ENOMEM) throw std::bad_alloc();  // not a fault of the file
     return std::string("it cannot be opened") +
            (error ? ": " + std::string(std::strerror(error)) : "");
   }
@@ -188,7 +190,14 @@ std::optional<std::string> checkFile(const std::string& path) {
   if (length > largest) return "it is larger than 1 GiB";
   std::string bytes(static_cast<std::size_t>(length), '\0');
   in.seekg(0);
-  if (!in.read(bytes.data(), length)) return "it cannot be read";
+  // A stream turns whatever its reading throws into its bad state, running out of memory
+  // included: that is let through, and only a failure of the stream is a fault of the file.
+  in.exceptions(std::ios::badbit);
+  try {
+    if (!in.read(bytes.data(), length)) return "it cannot be read";
+  } catch (const std::ios_base::failure&) {
+    return "it cannot be read";
+  }
   return check({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 

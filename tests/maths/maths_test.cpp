@@ -124,6 +124,7 @@ TEST(Maths, TheRuntimesComplexExpAgreesWithGlibc) {
   std::vector<const Row*> trig;
   for (const Row& r : table())
     if (r.function == "trig") trig.push_back(&r);
+  arrays::Guard guard;  // the test enters the runtime as a host does
   arrays::CallMark mark = arrays::beginCall();
   ArrayHandle z = mxCreateDoubleMatrix(1, trig.size(), 1);
   for (std::size_t k = 0; k < trig.size(); ++k) {

@@ -104,7 +104,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 fs::path numberFile() {
   fs::path p = fs::temp_directory_path() / ("failalloc-numbers-" + std::to_string(getpid()));
-  std::ofstream(p) << "# a column and a complex row\n1, 2.5\n-3 4i\n";
+  std::ofstream(p) << "# two rows, one complex\n1, 2.5\n-3, 4i\n";
   return p;
 }
 
