@@ -16,6 +16,8 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace arrays::workers {
@@ -99,6 +101,12 @@ int startingThreadCount() {
 #if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+#elif defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+    cpus = 0;
+    for (; process; process &= process - 1) ++cpus;
+  }
 #endif
   if (cpus < 1) cpus = 1;
   if (cpus > 1024) cpus = 1024;
