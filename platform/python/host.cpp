@@ -315,6 +315,14 @@ struct InputArrays {
   std::vector<ArrayHandle> handles;
   explicit InputArrays(std::vector<Input>& inputs) {
     handles.reserve(inputs.size());
+    try {
+      make(inputs);
+    } catch (...) {
+      release();  // a constructor that fails runs no destructor: the arrays made so far go here
+      throw;
+    }
+  }
+  void make(std::vector<Input>& inputs) {
     for (Input& in : inputs) {
       switch (in.kind) {
         case InputKind::Borrowed:
@@ -332,7 +340,8 @@ struct InputArrays {
       }
     }
   }
-  ~InputArrays() {
+  ~InputArrays() { release(); }
+  void release() noexcept {
     for (ArrayHandle h : handles) {
       try {
         mexhost::destroyArray(h);
