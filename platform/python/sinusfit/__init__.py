@@ -112,6 +112,21 @@ if TYPE_CHECKING:
 _Frequencies = Union[float, Sequence[float], npt.NDArray[np.floating]]
 
 
+def _frequencies(x: Any, rate: float, freq: _Frequencies) -> tuple[np.ndarray, np.ndarray]:
+    """Checks a signal (numpy or Dask) and a rate for fit and sinusfit.dask.fit, and gives the
+    frequencies as an array and as angular frequencies per sample, flattened and contiguous."""
+    if x.ndim == 0:
+        raise ValueError("fit: the signal must have at least one dimension")
+    if x.dtype.kind not in "biuf":
+        raise TypeError(f"fit: the signal must be real numbers, not {x.dtype}")
+    rate = float(rate)
+    if not (np.isfinite(rate) and rate > 0):
+        raise ValueError(f"fit: the sample rate must be a positive number of Hz, not {rate}")
+    f = np.asarray(freq, dtype=np.float64)
+    omegas = np.ascontiguousarray(2 * np.pi * f.ravel() / rate)
+    return f, omegas
+
+
 def fit(
     signal: npt.ArrayLike, rate: float, freq: _Frequencies, axis: int = -1
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -130,15 +145,7 @@ def fit(
     raises ``ModuleError``.
     """
     x = np.asarray(signal)
-    if x.ndim == 0:
-        raise ValueError("fit: the signal must have at least one dimension")
-    if x.dtype.kind not in "biuf":
-        raise TypeError(f"fit: the signal must be real numbers, not {x.dtype}")
-    rate = float(rate)
-    if not (np.isfinite(rate) and rate > 0):
-        raise ValueError(f"fit: the sample rate must be a positive number of Hz, not {rate}")
-    f = np.asarray(freq, dtype=np.float64)
-    omegas = np.ascontiguousarray(2 * np.pi * f.ravel() / rate)
+    f, omegas = _frequencies(x, rate, freq)
     x = np.moveaxis(x, axis, -1)
     outer = x.shape[:-1]
     rows = np.ascontiguousarray(x, dtype=np.float64).reshape(-1, x.shape[-1])

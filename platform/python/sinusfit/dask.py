@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _Frequencies, _host
+from . import _Frequencies, _frequencies, _host
 
 __all__ = ["fit"]
 
@@ -58,15 +58,7 @@ def fit(
     import dask.array as da
 
     x = da.asarray(x)
-    if x.ndim == 0:
-        raise ValueError("fit: the signal must have at least one dimension")
-    if x.dtype.kind not in "biuf":
-        raise TypeError(f"fit: the signal must be real numbers, not {x.dtype}")
-    rate = float(rate)
-    if not (np.isfinite(rate) and rate > 0):
-        raise ValueError(f"fit: the sample rate must be a positive number of Hz, not {rate}")
-    f = np.asarray(freq, dtype=np.float64)
-    omegas = np.ascontiguousarray(2 * np.pi * f.ravel() / rate)
+    f, omegas = _frequencies(x, rate, freq)
     x = da.moveaxis(x, axis, -1)
     outer = x.shape[:-1]
     n = x.shape[-1]
