@@ -384,17 +384,17 @@ bool octaveOutOfMemory(const octave::execution_exception& e) {
 // functions (another error, an interrupt) go on to Octave as they would from any MEX file; by
 // then the destructors on the way have released every array of ours.
 Pending prepare(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  std::string message = "out of memory";
+  std::string detail;
   try {
     return convertAndCall(g, nlhs, plhs, nrhs, prhs);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   } catch (const octave::execution_exception& e) {
     if (!octaveOutOfMemory(e)) throw;
-    message += ": " + e.message();
+    detail = ": " + e.message();
   }
   Pending pending;
-  pending.error = errorStruct(identifier(g, "outOfMemory"), message);
+  pending.error = errorStruct(identifier(g, "outOfMemory"), "out of memory" + detail);
   return pending;
 }
 

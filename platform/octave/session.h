@@ -4,11 +4,12 @@
 // of the bridge is compiled against exactly one of them. No function here throws.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct ArrayTag;  // the runtime's array handles (ArrayHandle), opaque here
@@ -47,9 +48,12 @@ struct Value {
 };
 
 // A few elements in place, more on the heap: the handful of arguments and results of a call
-// costs no allocation. Elements are value-initialised by resize().
+// costs no allocation, and no more than the elements in use is written. resize() makes each
+// element value-initialised.
 template <typename T, std::size_t N>
 class SmallVector {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+
  public:
   SmallVector() = default;
   SmallVector(const SmallVector&) = delete;
@@ -60,21 +64,25 @@ class SmallVector {
       heap_.assign(n, T{});
     } else {
       heap_.clear();
-      for (std::size_t k = 0; k < n; ++k) inline_[k] = T{};
+      for (std::size_t k = 0; k < n; ++k) new (inline_ + k * sizeof(T)) T{};
     }
     size_ = n;
   }
   void clear() noexcept { size_ = 0; }
   std::size_t size() const noexcept { return size_; }
-  T* data() noexcept { return size_ > N ? heap_.data() : inline_.data(); }
-  const T* data() const noexcept { return size_ > N ? heap_.data() : inline_.data(); }
+  T* data() noexcept {
+    return size_ > N ? heap_.data() : std::launder(reinterpret_cast<T*>(inline_));
+  }
+  const T* data() const noexcept {
+    return size_ > N ? heap_.data() : std::launder(reinterpret_cast<const T*>(inline_));
+  }
   T& operator[](std::size_t k) noexcept { return data()[k]; }
   const T& operator[](std::size_t k) const noexcept { return data()[k]; }
   std::span<T> span() noexcept { return {data(), size_}; }
   std::span<const T> span() const noexcept { return {data(), size_}; }
 
  private:
-  std::array<T, N> inline_{};
+  alignas(T) unsigned char inline_[N * sizeof(T)];  // elements [0, size_) when size_ <= N
   std::vector<T> heap_;
   std::size_t size_ = 0;
 };
