@@ -3,7 +3,8 @@
 // session.h, which is compiled against the host loader.
 //
 // A call runs in two steps. prepare() does all the work, with C++ objects alive, and leaves
-// behind only Octave arrays: the outputs in plhs, the warnings to raise and the error to raise.
+// behind only what Octave itself frees: the output arrays in plhs, the texts of the warnings to
+// raise (mxMalloc'd) and the error to raise (an array).
 // raise() then runs with nothing alive in its frame but plain pointers, because raising a
 // warning (one a user turned into an error) or an error leaves the frame without returning.
 #include "platform/octave/bridge.h"
@@ -28,11 +29,20 @@ void warning_with_id(const char* id, const char* fmt, ...);
 namespace octavebridge {
 namespace {
 
-// What prepare() leaves for raise(): Octave arrays only, freed by Octave when the call ends.
+// What prepare() leaves for raise(): Octave's memory only, freed by Octave when the call ends.
 struct Pending {
-  mxArray* warnings = nullptr;  // n-by-2 cell: identifier, message
-  mxArray* error = nullptr;     // 1-by-1 struct: message, identifier
+  const char* const* warnings = nullptr;  // identifier, message, identifier, message, ...
+  std::size_t warningCount = 0;
+  mxArray* error = nullptr;  // 1-by-1 struct: message, identifier
 };
+
+// A copy of `s` in mxMalloc'd memory, which Octave frees when the call is over however it ends.
+const char* octaveCopy(const std::string& s) {
+  char* p = static_cast<char*>(mxMalloc(s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
 
 std::string identifier(const Gateway& g, const std::string& category) {
   return std::string(g.function) + ":" + (category.empty() ? "error" : category);
@@ -358,11 +368,14 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   const std::vector<Diagnostic>& warnings = call.warnings();
   if (!warnings.empty()) {
     std::size_t count = warnings.size();
-    pending.warnings = mxCreateCellMatrix(count, 2);
+    auto texts = static_cast<const char**>(mxMalloc(2 * count * sizeof(const char*)));
+    if (!texts) throw std::bad_alloc();
     for (std::size_t k = 0; k < count; ++k) {
-      mxSetCell(pending.warnings, k, mxCreateString(identifier(g, warnings[k].id).c_str()));
-      mxSetCell(pending.warnings, k + count, mxCreateString(warnings[k].message.c_str()));
+      texts[2 * k] = octaveCopy(identifier(g, warnings[k].id));
+      texts[2 * k + 1] = octaveCopy(warnings[k].message);
     }
+    pending.warnings = texts;
+    pending.warningCount = count;
   }
   if (!ok && !pending.error) {
     pending.error = errorStruct(identifier(g, call.error().id), call.error().message);
@@ -415,12 +428,8 @@ const char* text(const mxArray* a, const char* otherwise) {
 // they put "<function>: " in front of the text: the module's texts reach Octave exactly as
 // they are. Nothing here has a destructor; each raise may leave this frame for good.
 void raise(const Pending& pending) {
-  if (pending.warnings) {
-    std::size_t count = mxGetM(pending.warnings);
-    for (std::size_t k = 0; k < count; ++k) {
-      warning_with_id(text(mxGetCell(pending.warnings, k), "octavebridge:warning"), "%s",
-                      text(mxGetCell(pending.warnings, k + count), "warning"));
-    }
+  for (std::size_t k = 0; k < pending.warningCount; ++k) {
+    warning_with_id(pending.warnings[2 * k], "%s", pending.warnings[2 * k + 1]);
   }
   if (pending.error) {
     error_with_id(text(mxGetField(pending.error, 0, "identifier"), "octavebridge:error"), "%s",
