@@ -1,6 +1,8 @@
 % What a call through the Octave bridge costs. Measured, not asserted:
 %   cmake --build build --target octave_bench
-% (or run this file with SINUSFIT_OCTAVE_DIR and SINUSFIT_OCTAVE_BENCH_DIR set).
+% (or run this file with SINUSFIT_OCTAVE_DIR and SINUSFIT_OCTAVE_BENCH_DIR set; with
+% SINUSFIT_CXX_BENCH naming build/bin/sinusfit_bench, the large call is set beside the same
+% call from the C++ host).
 1;
 warning ('off', 'Octave:shadowed-function');
 addpath (getenv ('SINUSFIT_OCTAVE_DIR'), getenv ('SINUSFIT_OCTAVE_BENCH_DIR'));
@@ -43,14 +45,35 @@ printf ('  sinusfit through bridge   %8.2f us   %.2fx the trivial call, %.2f us 
 printf ('  angle through bridge      %8.2f us\n', angle_call * 1e6);
 printf ('  vectorised Octave A       %8.2f us\n', vector_call * 1e6);
 
-% A large call: N = 1e6 samples over whole periods.
+% A large call: N = 1e6 samples, the signal the C++ benchmark uses (7 periods and a third
+% harmonic), so that the bridge can be set beside the same call from the C++ host.
 n = 1e6;
 s = zeros (1, n);
 s(:) = 0:n - 1;
-t = 3 * cos (w * s + 0.5);
-big_sinusfit = best_time (@() sinusfit (t, s, w), 1, 7);
+w = 2 * pi * 7 / n;
+t = 1.5 * cos (w * s + 0.6) + 0.25 * cos (3 * w * s);
+% Fastest of 5 means of 20 calls, as the C++ benchmark measures its repetitions.
+big_sinusfit = best_time (@() sinusfit (t, s, w), 20, 5);
 big_vector = best_time (@() 2 * abs (sum (t .* exp (-1i * w * s))) / numel (t), 1, 7);
 printf ('large call (N = 1e6):\n');
-printf ('  sinusfit through bridge   %8.2f ms\n', big_sinusfit * 1e3);
+printf ('  sinusfit through bridge   %8.3f ms\n', big_sinusfit * 1e3);
+cxx = getenv ('SINUSFIT_CXX_BENCH');
+if (! isempty (cxx) && exist (cxx, 'file'))
+  [status, out] = system (sprintf (['"%s" --benchmark_filter=''^sinusfit/fused/1000000$'' ' ...
+                                    '--benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null'], cxx));
+  times = [];
+  for line = strsplit (out, "\n")
+    f = strsplit (line{1}, ',');
+    if (numel (f) > 4 && strcmp (f{1}, '"sinusfit/fused/1000000"'))
+      scale = getfield (struct ('ns', 1e-9, 'us', 1e-6, 'ms', 1e-3, 's', 1), strrep (f{5}, '"', ''));
+      times(end + 1) = str2double (f{3}) * scale;   % real_time
+    end
+  end
+  if (status == 0 && ! isempty (times))
+    direct = min (times);
+    printf ('  the same call, C++ host   %8.3f ms   bridge/direct %.2f\n', direct * 1e3, ...
+            big_sinusfit / direct);
+  end
+end
 printf ('  vectorised Octave A       %8.2f ms\n', big_vector * 1e3);
 printf ('  ratio sinusfit/vectorised %8.2f\n', big_sinusfit / big_vector);

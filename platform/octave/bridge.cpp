@@ -3,7 +3,8 @@
 // session.h, which is compiled against the host loader.
 //
 // A call runs in two steps. prepare() does all the work, with C++ objects alive, and leaves
-// behind only Octave arrays: the outputs in plhs, the warnings to raise and the error to raise.
+// behind only what Octave itself frees: the output arrays in plhs, the texts of the warnings to
+// raise (mxMalloc'd) and the error to raise (an array).
 // raise() then runs with nothing alive in its frame but plain pointers, because raising a
 // warning (one a user turned into an error) or an error leaves the frame without returning.
 #include "platform/octave/bridge.h"
@@ -19,14 +20,29 @@
 #include "platform/common/utf.h"
 #include "platform/octave/session.h"
 
+// Octave's own warning and error functions (liboctinterp). Declared here, as octave/error.h
+// declares them, since that header brings Octave's C++ mxArray class, which mex.h names as an
+// opaque type of its own.
+void warning_with_id(const char* id, const char* fmt, ...);
+[[noreturn]] void error_with_id(const char* id, const char* fmt, ...);
+
 namespace octavebridge {
 namespace {
 
-// What prepare() leaves for raise(): Octave arrays only, freed by Octave when the call ends.
+// What prepare() leaves for raise(): Octave's memory only, freed by Octave when the call ends.
 struct Pending {
-  mxArray* warnings = nullptr;  // n-by-2 cell: identifier, message
-  mxArray* error = nullptr;     // 1-by-1 struct: message, identifier
+  const char* const* warnings = nullptr;  // identifier, message, identifier, message, ...
+  std::size_t warningCount = 0;
+  mxArray* error = nullptr;  // 1-by-1 struct: message, identifier
 };
+
+// A copy of `s` in mxMalloc'd memory, which Octave frees when the call is over however it ends.
+const char* octaveCopy(const std::string& s) {
+  char* p = static_cast<char*>(mxMalloc(s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
 
 std::string identifier(const Gateway& g, const std::string& category) {
   return std::string(g.function) + ":" + (category.empty() ? "error" : category);
@@ -42,14 +58,21 @@ mxArray* errorStruct(const std::string& id, const std::string& message) {
 
 // ---- inputs ----
 
-// Storage for inputs that had to be converted; it lives until the call is over.
+// Storage for inputs that had to be converted; it lives until the call is over. Nothing is
+// allocated for a call whose inputs are all read in place.
 struct Converted {
-  std::vector<std::vector<double>> doubles;
-  std::vector<std::u16string> chars;
+  std::size_t inputs = 0;  // the call's argument count, the most strings `chars` holds
+  std::vector<std::vector<double>> doubles;  // moving a vector keeps its data where it is
+  std::vector<std::u16string> chars;         // a short string's data moves with it: never grown
 
   const double* keep(std::vector<double>&& d) {
     doubles.push_back(std::move(d));
     return doubles.back().data();
+  }
+  const char16_t* keep(std::u16string&& text) {
+    if (chars.empty()) chars.reserve(inputs);
+    chars.push_back(std::move(text));
+    return chars.back().data();
   }
 };
 
@@ -91,8 +114,8 @@ std::vector<double> widenNumeric(mxClassID c, const void* data, std::size_t n) {
 
 // What the refusal message calls an argument of a class or storage the module cannot take;
 // empty when it can.
-std::string refusedKind(const mxArray* a) {
-  switch (mxGetClassID(a)) {
+std::string refusedKind(const mxArray* a, mxClassID c) {
+  switch (c) {
     case mxCELL_CLASS:
       return "a cell array";
     case mxSTRUCT_CLASS:
@@ -175,11 +198,10 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
     width = cols;
   }
-  store.chars.push_back(std::move(out));
   v.kind = Kind::Chars;
   v.rows = rows;
   v.cols = width;
-  v.chars = store.chars.back().data();
+  v.chars = store.keep(std::move(out));
   return true;
 }
 
@@ -189,15 +211,33 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
 // The data is asked for before the shape: Octave 7 turns a complex or range argument into a
 // new array when its data is first read, and leaks the dimension array of the old one if that
 // was asked for already (mxGetN, mxGetNumberOfDimensions, mxGetDimensions).
+//
+// A full double matrix, by far the most common argument, is recognised with plain queries
+// (mxGetClassID compares class names) and its shape read from the dimensions alone.
 bool describeInput(const mxArray* a, Converted& store, Value& v, std::string& why) {
   static const char* const accepted =
       "; it takes full double, single, integer, logical and char arrays of at most 2 dimensions";
-  why = refusedKind(a);
+  if (mxIsDouble(a) && !mxIsSparse(a)) {
+    bool complex = mxIsComplex(a);
+    v.re = mxGetPr(a);
+    v.im = complex ? mxGetPi(a) : nullptr;
+    mwSize ndims = mxGetNumberOfDimensions(a);
+    if (ndims > 2) {
+      why = refusedShape(a) + accepted;
+      return false;
+    }
+    const mwSize* dims = mxGetDimensions(a);
+    v.kind = complex ? Kind::Complex : Kind::Real;
+    v.rows = ndims > 0 ? dims[0] : 0;
+    v.cols = ndims > 1 ? dims[1] : 1;
+    return true;
+  }
+  mxClassID c = mxGetClassID(a);
+  why = refusedKind(a, c);
   if (!why.empty()) {
     why += accepted;
     return false;
   }
-  mxClassID c = mxGetClassID(a);
   bool complex = mxIsComplex(a);
   const void* re = nullptr;
   const void* im = nullptr;
@@ -292,9 +332,9 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   }
 
   Converted store;
-  store.doubles.reserve(2 * static_cast<std::size_t>(nrhs));
-  store.chars.reserve(static_cast<std::size_t>(nrhs));
-  std::vector<Value> inputs(static_cast<std::size_t>(nrhs));
+  store.inputs = static_cast<std::size_t>(nrhs);
+  SmallVector<Value, 8> inputs;
+  inputs.resize(static_cast<std::size_t>(nrhs));
   for (int i = 0; i < nrhs; ++i) {
     std::string why;
     if (!describeInput(prhs[i], store, inputs[static_cast<std::size_t>(i)], why)) {
@@ -306,11 +346,11 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   }
 
   Call call;
-  bool ok = call.run(g.function, nlhs, inputs);
+  bool ok = call.run(g.function, nlhs, inputs.span());
   if (ok) {
     // Element 0 even when nlhs is 0: that one becomes ans.
     std::size_t room = static_cast<std::size_t>(nlhs < 1 ? 1 : nlhs);
-    const std::vector<Value>& outputs = call.outputs();
+    std::span<const Value> outputs = call.outputs();
     for (std::size_t k = 0; k < outputs.size() && k < room; ++k) {
       mxArray* out = toOctave(outputs[k]);
       if (!out) {
@@ -328,11 +368,14 @@ Pending convertAndCall(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mx
   const std::vector<Diagnostic>& warnings = call.warnings();
   if (!warnings.empty()) {
     std::size_t count = warnings.size();
-    pending.warnings = mxCreateCellMatrix(count, 2);
+    auto texts = static_cast<const char**>(mxMalloc(2 * count * sizeof(const char*)));
+    if (!texts) throw std::bad_alloc();
     for (std::size_t k = 0; k < count; ++k) {
-      mxSetCell(pending.warnings, k, mxCreateString(identifier(g, warnings[k].id).c_str()));
-      mxSetCell(pending.warnings, k + count, mxCreateString(warnings[k].message.c_str()));
+      texts[2 * k] = octaveCopy(identifier(g, warnings[k].id));
+      texts[2 * k + 1] = octaveCopy(warnings[k].message);
     }
+    pending.warnings = texts;
+    pending.warningCount = count;
   }
   if (!ok && !pending.error) {
     pending.error = errorStruct(identifier(g, call.error().id), call.error().message);
@@ -354,41 +397,43 @@ bool octaveOutOfMemory(const octave::execution_exception& e) {
 // functions (another error, an interrupt) go on to Octave as they would from any MEX file; by
 // then the destructors on the way have released every array of ours.
 Pending prepare(Gateway& g, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  std::string message = "out of memory";
+  std::string detail;
   try {
     return convertAndCall(g, nlhs, plhs, nrhs, prhs);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   } catch (const octave::execution_exception& e) {
     if (!octaveOutOfMemory(e)) throw;
-    message += ": " + e.message();
+    detail = ": " + e.message();
   }
   Pending pending;
-  pending.error = errorStruct(identifier(g, "outOfMemory"), message);
+  pending.error = errorStruct(identifier(g, "outOfMemory"), "out of memory" + detail);
   return pending;
 }
 
-// Raises what prepare() left, warnings first, in the order the module raised them. Octave's
-// warning() and error() are used rather than mexWarnMsgIdAndTxt/mexErrMsgIdAndTxt, which put
-// "<function>: " in front of the text: the module's texts reach Octave exactly as they are.
-// Nothing here has a destructor; each raise may leave this frame for good.
+// A char array's text, copied into mxMalloc'd memory, which Octave frees when the call is over
+// however it ends (mxArrayToString's memory is not: it would leak whenever a raise leaves the
+// frame).
+const char* text(const mxArray* a, const char* otherwise) {
+  std::size_t size = mxGetNumberOfElements(a) + 1;  // Octave's chars are UTF-8 bytes
+  char* s = static_cast<char*>(mxMalloc(size));
+  if (!s || mxGetString(a, s, size) != 0) return otherwise;
+  return s;
+}
+
+// Raises what prepare() left, warnings first, in the order the module raised them, through
+// Octave's own warning and error functions: each honours the identifier's state (off, on,
+// error) and sets lastwarn or lasterror, as Octave's warning() and error() do, at a fraction of
+// the cost of calling those by name. mexWarnMsgIdAndTxt/mexErrMsgIdAndTxt are not used, since
+// they put "<function>: " in front of the text: the module's texts reach Octave exactly as
+// they are. Nothing here has a destructor; each raise may leave this frame for good.
 void raise(const Pending& pending) {
-  if (pending.warnings) {
-    std::size_t count = mxGetM(pending.warnings);
-    for (std::size_t k = 0; k < count; ++k) {
-      mxArray* args[3] = {mxGetCell(pending.warnings, k), mxCreateString("%s"),
-                          mxGetCell(pending.warnings, k + count)};
-      mexCallMATLAB(0, nullptr, 3, args, "warning");
-      mxDestroyArray(args[1]);
-    }
+  for (std::size_t k = 0; k < pending.warningCount; ++k) {
+    warning_with_id(pending.warnings[2 * k], "%s", pending.warnings[2 * k + 1]);
   }
   if (pending.error) {
-    mxArray* err = pending.error;
-    mexCallMATLAB(0, nullptr, 1, &err, "error");
-    // error() does not come back; should it ever, the MEX interface raises instead.
-    char* id = mxArrayToString(mxGetField(err, 0, "identifier"));
-    char* message = mxArrayToString(mxGetField(err, 0, "message"));
-    mexErrMsgIdAndTxt(id ? id : "octavebridge:error", "%s", message ? message : "error");
+    error_with_id(text(mxGetField(pending.error, 0, "identifier"), "octavebridge:error"), "%s",
+                  text(mxGetField(pending.error, 0, "message"), "error"));
   }
 }
 

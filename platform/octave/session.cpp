@@ -69,9 +69,10 @@ void record(Diagnostic& to, const char* id, const char* message) noexcept {
 
 // Host arrays made for one call's inputs, destroyed however the call ends.
 struct InputArrays {
-  std::vector<ArrayHandle> handles;
+  SmallVector<ArrayHandle, 8> handles;
+  std::size_t made = 0;  // handles[0..made) exist
   ~InputArrays() {
-    for (ArrayHandle h : handles) {
+    for (ArrayHandle h : handles.span().first(made)) {
       try {
         mexhost::destroyArray(h);
       } catch (...) {
@@ -170,7 +171,7 @@ void releaseRuntime() noexcept {
   }
 }
 
-bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept {
+bool Call::run(const char* function, int32_t nargout, std::span<const Value> inputs) noexcept {
   release();
   warnings_.clear();
   error_ = {};
@@ -190,9 +191,9 @@ bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& 
     mexhost::CallResult result;
     {
       InputArrays in;
-      in.handles.reserve(count);
-      for (std::size_t k = 0; k < count; ++k) in.handles.push_back(makeInput(inputs[k]));
-      result = h.module->call(function, nargout, in.handles);
+      in.handles.resize(count);
+      for (; in.made < count; ++in.made) in.handles[in.made] = makeInput(inputs[in.made]);
+      result = h.module->call(function, nargout, in.handles.span());
     }  // the runtime's input arrays go here, before anything of the result is looked at
     handles_.swap(result.outputs);  // owned from here on: release() destroys them
     warnings_.reserve(result.warnings.size());
@@ -204,8 +205,8 @@ bool Call::run(const char* function, int32_t nargout, const std::vector<Value>& 
       release();
       return false;
     }
-    outputs_.reserve(handles_.size());
-    for (ArrayHandle out : handles_) outputs_.push_back(viewOutput(out));
+    outputs_.resize(handles_.size());
+    for (std::size_t k = 0; k < handles_.size(); ++k) outputs_[k] = viewOutput(handles_[k]);
     return true;
   } catch (const std::bad_alloc&) {
     record(error_, "outOfMemory", "out of memory");

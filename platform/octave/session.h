@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct ArrayTag;  // the runtime's array handles (ArrayHandle), opaque here
@@ -44,6 +47,46 @@ struct Value {
   const char16_t* chars = nullptr;
 };
 
+// A few elements in place, more on the heap: the handful of arguments and results of a call
+// costs no allocation, and no more than the elements in use is written. resize() makes each
+// element value-initialised.
+template <typename T, std::size_t N>
+class SmallVector {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+
+ public:
+  SmallVector() = default;
+  SmallVector(const SmallVector&) = delete;
+  SmallVector& operator=(const SmallVector&) = delete;
+
+  void resize(std::size_t n) {
+    if (n > N) {
+      heap_.assign(n, T{});
+    } else {
+      heap_.clear();
+      for (std::size_t k = 0; k < n; ++k) new (inline_ + k * sizeof(T)) T{};
+    }
+    size_ = n;
+  }
+  void clear() noexcept { size_ = 0; }
+  std::size_t size() const noexcept { return size_; }
+  T* data() noexcept {
+    return size_ > N ? heap_.data() : std::launder(reinterpret_cast<T*>(inline_));
+  }
+  const T* data() const noexcept {
+    return size_ > N ? heap_.data() : std::launder(reinterpret_cast<const T*>(inline_));
+  }
+  T& operator[](std::size_t k) noexcept { return data()[k]; }
+  const T& operator[](std::size_t k) const noexcept { return data()[k]; }
+  std::span<T> span() noexcept { return {data(), size_}; }
+  std::span<const T> span() const noexcept { return {data(), size_}; }
+
+ private:
+  alignas(T) unsigned char inline_[N * sizeof(T)];  // elements [0, size_) when size_ <= N
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
 // Brings the module up when no gateway holds it yet, then counts one more holder. The module
 // is looked for beside the bridge library itself. False, with the reason in `failure`, when it
 // cannot be loaded or its initialisers fail; nothing is held then.
@@ -66,9 +109,9 @@ class Call {
 
   // Calls `function` with `nargout` requested outputs. False when the call raised an error
   // (see error()) or could not be made. Warnings are collected either way.
-  bool run(const char* function, int32_t nargout, const std::vector<Value>& inputs) noexcept;
+  bool run(const char* function, int32_t nargout, std::span<const Value> inputs) noexcept;
 
-  const std::vector<Value>& outputs() const { return outputs_; }
+  std::span<const Value> outputs() const { return outputs_.span(); }
   const std::vector<Diagnostic>& warnings() const { return warnings_; }
   const Diagnostic& error() const { return error_; }
 
@@ -77,7 +120,7 @@ class Call {
 
  private:
   std::vector<ArrayTag*> handles_;  // the runtime's output arrays, owned
-  std::vector<Value> outputs_;
+  SmallVector<Value, 4> outputs_;
   std::vector<Diagnostic> warnings_;
   Diagnostic error_;
 };
