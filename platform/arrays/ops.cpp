@@ -329,7 +329,18 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
 // root is taken as it is tested.
 bool splitAny(const Deferred& root, bool zero);
 
+// A computed array of doubles below the thread threshold: read in place, without an evaluator.
+bool computedShort(const Array& x) {
+  return !x.deferred && x.classId == ClassDouble && x.count() < settings().parallelFrom;
+}
+
 bool anyWhere(Array& x, bool zero) {
+  if (computedShort(x)) {
+    const double* im = x.im ? x.im->data : nullptr;
+    std::size_t n = x.count();
+    if (n == 0) return false;
+    return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
+  }
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
@@ -594,6 +605,18 @@ Array sum(Array& x, int dim, const char* operation) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
     Deferred leaf;
     splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);
+    return r;
+  }
+  if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
+    // Each sum straight from the operand's storage, in the same order as below.
+    for (std::size_t j = 0; j < outer; ++j) {
+      re.add(x.re->data + j * inner, inner);
+      r.re->data[j] = re.total();
+      if (complex) {
+        im.add(x.im->data + j * inner, inner);
+        r.im->data[j] = im.total();
+      }
+    }
     return r;
   }
   if (down || x.rows == 1) {

@@ -306,8 +306,13 @@ enum class Lifetime {
 };
 ArrayHandle adopt(Array&& array, Lifetime lifetime);
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
-void claim(ArrayHandle handle);  // a temporary becomes owned (assigned to a variable)
-bool isTemporary(ArrayHandle handle);
+inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
+  if (handles::Slot* slot = handles::find(handle)) slot->context = -1;
+}
+inline bool isTemporary(ArrayHandle handle) {
+  handles::Slot* slot = handles::find(handle);
+  return slot && slot->context >= 0;
+}
 std::size_t liveCount();  // not counting the uninitialized value
 
 // Contexts: each call of a body opens one; closing it reclaims the temporaries made in it.

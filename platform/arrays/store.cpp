@@ -548,15 +548,6 @@ void destroy(ArrayHandle handle, const char* operation) {
   release(s, indexOf(handle), *slot);
 }
 
-void claim(ArrayHandle handle) {
-  if (Slot* slot = lookup(handle)) slot->context = -1;
-}
-
-bool isTemporary(ArrayHandle handle) {
-  Slot* slot = lookup(handle);
-  return slot && slot->context >= 0;
-}
-
 std::size_t liveCount() {
   return store().live;
 }
