@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -144,8 +145,7 @@ const double* spread(const Array& a, bool imaginary, double* group) {
   if (n == 1) {
     std::fill(group, group + g, from[0]);
   } else {
-    std::copy(from, from + n, group);
-    std::fill(group + n, group + g, 0.0);
+    for (std::size_t k = 0; k < g; ++k) group[k] = k < n ? from[k] : 0.0;
   }
   return group;
 }
@@ -209,11 +209,12 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   r.rows = shape.rows;
   r.cols = shape.cols;
   std::size_t n = shape.count();
+  static_assert(g <= embeddedCount);  // a buffer of n <= g elements has room for g
   r.re = allocateDoublesForWriting(n);
-  std::copy(re, re + n, r.re->data);
+  if (n) std::memcpy(r.re->data, re, sizeof out[0]);
   if (im) {
     r.im = allocateDoublesForWriting(n);
-    std::copy(im, im + n, r.im->data);
+    if (n) std::memcpy(r.im->data, im, sizeof out[1]);
   }
   return r;
 }

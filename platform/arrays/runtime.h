@@ -214,6 +214,8 @@ struct Buffer : Counted {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 };
+// A buffer of at most this many elements (and more than none) has room for this many.
+inline constexpr std::size_t embeddedCount = 8;
 using DoubleBuffer = Buffer<double>;
 using CharBuffer = Buffer<char16_t>;
 

@@ -407,7 +407,7 @@ static void* large(std::size_t bytes, bool zeroed) {
 
 // Storage of up to one group of elements (a scalar, a complex pair, a short vector), in one
 // allocation with its buffer and its shared count, from the runtime's small blocks.
-constexpr std::size_t embeddedMost = 8;
+constexpr std::size_t embeddedMost = embeddedCount;
 template <typename T>
 struct Embedded : Buffer<T> {
   T storage[embeddedMost] = {};
