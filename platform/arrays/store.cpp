@@ -410,11 +410,12 @@ static void* large(std::size_t bytes, bool zeroed) {
 constexpr std::size_t embeddedMost = embeddedCount;
 template <typename T>
 struct Embedded : Buffer<T> {
-  T storage[embeddedMost] = {};
+  Embedded() {}  // the storage is left as it is: allocate() zeroes it only when asked to
+  T storage[embeddedMost];
 };
 
-template <typename T>
-static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
+template <typename T, bool zeroed = true>
+static Ref<Buffer<T>> allocate(std::size_t count) {
   if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
   if (count <= embeddedMost) {
@@ -422,6 +423,9 @@ static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
     small->data = small->storage;
     small->size = count;
     small->embedded = true;
+    if constexpr (zeroed) {
+      for (T& element : small->storage) element = T{};
+    }
     return small;
   }
   auto buffer = makeShared<Buffer<T>>();
@@ -442,7 +446,7 @@ Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
 Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
-  return allocate<double>(count, false);
+  return allocate<double, false>(count);
 }
 std::size_t allocationLimit() {
   return runtime.allocationLimit;

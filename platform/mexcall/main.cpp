@@ -350,6 +350,7 @@ Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
   std::size_t k = o.eachColumn - 1;
   for (std::size_t c = 0; c < swept.cols; ++c) {
     Arrays column, outputs;
+    column.handles.reserve(1);  // so that the array is never made and then lost to a failure
     column.handles.push_back(columnArray(swept, c));
     inputs[k] = column.handles[0];
     mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
@@ -459,6 +460,7 @@ int run(const Options& o) {
   std::vector<Argument> args = readArguments({o.command.begin() + 1, o.command.end()});
 
   Arrays inputs;  // destroyed before the module, which outlives every array
+  inputs.handles.reserve(args.size());  // so that no array is made and then lost to a failure
   for (const Argument& a : args) inputs.handles.push_back(toArray(a.value));
   int nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
   Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles,
