@@ -331,14 +331,14 @@ Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
   Outcome out;
   Arrays outputs;
   mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-  outputs.handles = result.outputs;
+  outputs.handles.swap(result.outputs);  // owned at once, with no allocation that could fail
   if (takeWarnings(result, o.warnings, 0, out)) return out;
   if (result.error) {
     out.report.error = result.error->message;
     out.errorId = result.error->id;
     return out;
   }
-  for (ArrayHandle a : result.outputs) out.report.outputs.push_back(fromArray(a));
+  for (ArrayHandle a : outputs.handles) out.report.outputs.push_back(fromArray(a));
   return out;
 }
 
@@ -354,7 +354,7 @@ Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
     column.handles.push_back(columnArray(swept, c));
     inputs[k] = column.handles[0];
     mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-    outputs.handles = result.outputs;
+    outputs.handles.swap(result.outputs);  // owned at once, with no allocation that could fail
     if (takeWarnings(result, o.warnings, c + 1, out)) return out;
     if (result.error) {
       out.report.error = result.error->message;
@@ -363,7 +363,7 @@ Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
       return out;
     }
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      Value v = j < result.outputs.size() ? fromArray(result.outputs[j]) : Value::uninitialized();
+      Value v = j < outputs.handles.size() ? fromArray(outputs.handles[j]) : Value::uninitialized();
       bool scalar = (v.kind == Value::Kind::Double || v.kind == Value::Kind::Char) && v.isScalar();
       if (!scalar)
         throw BadUsage("--each-column: output " + std::to_string(j + 1) + " of column " +
@@ -459,7 +459,7 @@ int run(const Options& o) {
     throw BadUsage("unknown function '" + name + "'; the module has: " + functionNames(*module));
   std::vector<Argument> args = readArguments({o.command.begin() + 1, o.command.end()});
 
-  Arrays inputs;  // destroyed before the module, which outlives every array
+  Arrays inputs;                        // destroyed before the module, which outlives every array
   inputs.handles.reserve(args.size());  // so that no array is made and then lost to a failure
   for (const Argument& a : args) inputs.handles.push_back(toArray(a.value));
   int nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
