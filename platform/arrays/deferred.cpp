@@ -424,8 +424,7 @@ void evaluateChunk(void* context, int thread, std::size_t chunk) {
 
 }  // namespace
 
-void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
-              Ref<DoubleBuffer>& im) {
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im) {
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
   if (root.count >= settings().parallelFrom && settings().threads > 1) {

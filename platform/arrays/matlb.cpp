@@ -44,10 +44,14 @@ std::string messageText(ArrayHandle message, const char* operation) {
 // The variable owned its old value; a temporary or an unknown handle is not its to destroy.
 void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
   if (!variable) raise(id::badOperand, std::string(operation) + ": null variable");
-  if (value) deref(value, operation);
+  handles::Slot* assigned = nullptr;
+  if (value && !(assigned = handles::find(value))) handles::refuse(value, operation);
   ArrayHandle old = *variable;
-  if (old && old != value && isLive(old) && !isTemporary(old)) destroy(old, operation);
-  claim(value);
+  if (old && old != value) {
+    handles::Slot* previous = handles::find(old);
+    if (previous && previous->context < 0) destroy(old, operation);
+  }
+  if (assigned) assigned->context = -1;  // claimed: a temporary becomes the variable's
   *variable = value;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -144,8 +145,7 @@ const double* spread(const Array& a, bool imaginary, double* group) {
   if (n == 1) {
     std::fill(group, group + g, from[0]);
   } else {
-    std::copy(from, from + n, group);
-    std::fill(group + n, group + g, 0.0);
+    for (std::size_t k = 0; k < g; ++k) group[k] = k < n ? from[k] : 0.0;
   }
   return group;
 }
@@ -209,11 +209,12 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   r.rows = shape.rows;
   r.cols = shape.cols;
   std::size_t n = shape.count();
+  static_assert(g <= embeddedCount);  // a buffer of n <= g elements has room for g
   r.re = allocateDoublesForWriting(n);
-  std::copy(re, re + n, r.re->data);
+  if (n) std::memcpy(r.re->data, re, sizeof out[0]);
   if (im) {
     r.im = allocateDoublesForWriting(n);
-    std::copy(im, im + n, r.im->data);
+    if (n) std::memcpy(r.im->data, im, sizeof out[1]);
   }
   return r;
 }
@@ -329,7 +330,18 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
 // root is taken as it is tested.
 bool splitAny(const Deferred& root, bool zero);
 
+// A computed array of doubles below the thread threshold: read in place, without an evaluator.
+bool computedShort(const Array& x) {
+  return !x.deferred && x.classId == ClassDouble && x.count() < settings().parallelFrom;
+}
+
 bool anyWhere(Array& x, bool zero) {
+  if (computedShort(x)) {
+    const double* im = x.im ? x.im->data : nullptr;
+    std::size_t n = x.count();
+    if (n == 0) return false;
+    return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
+  }
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
@@ -594,6 +606,18 @@ Array sum(Array& x, int dim, const char* operation) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
     Deferred leaf;
     splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);
+    return r;
+  }
+  if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
+    // Each sum straight from the operand's storage, in the same order as below.
+    for (std::size_t j = 0; j < outer; ++j) {
+      re.add(x.re->data + j * inner, inner);
+      r.re->data[j] = re.total();
+      if (complex) {
+        im.add(x.im->data + j * inner, inner);
+        r.im->data[j] = im.total();
+      }
+    }
     return r;
   }
   if (down || x.rows == 1) {

@@ -68,9 +68,10 @@ void warn(const char* id, std::string_view message);
 
 // Who may touch the runtime. All of its state -- the store of arrays, the contexts, the local
 // function table, the settings, the bound evaluator and the worker threads -- belongs to one
-// object in libmx, and one recursive lock guards it. Every entry from outside (a host's call or
-// array function, a test, a benchmark, a fuzzer) holds a Guard while it uses the runtime; the
-// module's calls of the C interface run inside the guard of the host call that runs them.
+// object in libmx, and one lock guards it (guards nest on a thread). Every entry from outside (a
+// host's call or array function, a test, a benchmark, a fuzzer) holds a Guard while it uses the
+// runtime; the module's calls of the C interface run inside the guard of the host call that runs
+// them.
 
 // Where the warnings of one host call go.
 class WarningSink {
@@ -119,9 +120,9 @@ bool uninitializedReadUsesEmpty();
 void* smallAllocate(std::size_t bytes);
 void smallFree(void* block, std::size_t bytes) noexcept;
 // What a Ref counts: the runtime's shared objects (storage of an array's part, expression
-// nodes), each derived from Counted alone. The count is not atomic: every holder works under the runtime's lock, and worker
-// threads read shared objects through plain pointers only, never taking or dropping a
-// reference. A copy of a counted object starts uncounted.
+// nodes), each derived from Counted alone. The count is not atomic: every holder works under the
+// runtime's lock, and worker threads read shared objects through plain pointers only, never taking
+// or dropping a reference. A copy of a counted object starts uncounted.
 struct Counted {
   std::size_t refs = 0;
   void (*dispose)(Counted*) = nullptr;  // destroys the object and gives back its block
@@ -140,13 +141,10 @@ class Ref {
   Ref(const Ref& other) : p_(other.p_) { take(); }
   Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(const Ref<U>& other) : p_(other.get()) {
-    take();
-  }
+  requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& other) : p_(other.get()) { take(); }
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(Ref<U>&& other) noexcept : p_(other.release()) {}
+  requires std::is_convertible_v<U*, T*> Ref(Ref<U>&& other)
+  noexcept : p_(other.release()) {}
   ~Ref() { drop(); }
   Ref& operator=(Ref other) noexcept {
     std::swap(p_, other.p_);
@@ -216,6 +214,8 @@ struct Buffer : Counted {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 };
+// A buffer of at most this many elements (and more than none) has room for this many.
+inline constexpr std::size_t embeddedCount = 8;
 using DoubleBuffer = Buffer<double>;
 using CharBuffer = Buffer<char16_t>;
 
@@ -232,10 +232,10 @@ struct Array {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  Ref<DoubleBuffer> re;   // double: real parts
-  Ref<DoubleBuffer> im;   // double: imaginary parts, null when real
-  Ref<CharBuffer> chars;  // char: character codes
-  bool shapeOnly = false;             // has a size but no data (for limits tests)
+  Ref<DoubleBuffer> re;    // double: real parts
+  Ref<DoubleBuffer> im;    // double: imaginary parts, null when real
+  Ref<CharBuffer> chars;   // char: character codes
+  bool shapeOnly = false;  // has a size but no data (for limits tests)
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
@@ -248,9 +248,58 @@ struct Array {
 };
 
 // Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
-// garbage handle is recognised and refused instead of being followed.
-Array& deref(ArrayHandle handle, const char* operation);  // raises invalidHandle
-bool isLive(ArrayHandle handle);
+// garbage handle is recognised and refused instead of being followed. A handle is
+// (generation << indexBits) | (index + 1); 0 stays the null handle.
+namespace handles {
+inline constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
+inline constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
+inline constexpr std::size_t chunkSize = 1024;  // slots are made a chunk at a time
+inline constexpr uint32_t none = 0xffffffffu;
+
+// One array of the store and its bookkeeping.
+struct Slot {
+  Array array;
+  uint64_t serial = 0;
+  uint32_t generation = 1;
+  uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
+  int32_t context = -1;               // context depth that owns it as a temporary, or -1
+  bool live = false;
+};
+
+// Where the store's slots are, kept up to date by the store (under the runtime's lock), so that
+// the runtime's own libraries follow a handle without a call.
+struct Table {
+  Slot* const* chunks = nullptr;
+  std::size_t slots = 0;
+};
+extern Table table;
+
+// The live slot of a handle, or null.
+#if defined(_WIN32)
+Slot* find(ArrayHandle handle);
+#else
+inline Slot* find(ArrayHandle handle) {
+  auto bits = reinterpret_cast<uintptr_t>(handle);
+  uintptr_t index = bits & indexMask;
+  if (index == 0 || index > table.slots) return nullptr;
+  index -= 1;
+  Slot& slot = table.chunks[index / chunkSize][index % chunkSize];
+  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
+  return &slot;
+}
+#endif
+[[noreturn]] void refuse(ArrayHandle handle, const char* operation);  // raises invalidHandle
+}  // namespace handles
+
+inline Array& deref(ArrayHandle handle, const char* operation) {  // raises invalidHandle
+  handles::Slot* slot = handles::find(handle);
+  if (!slot) [[unlikely]]
+    handles::refuse(handle, operation);
+  return slot->array;
+}
+inline bool isLive(ArrayHandle handle) {
+  return handles::find(handle) != nullptr;
+}
 ArrayHandle uninitialized();  // the one shared uninitialized value; destroying it does nothing
 
 enum class Lifetime {
@@ -259,8 +308,13 @@ enum class Lifetime {
 };
 ArrayHandle adopt(Array&& array, Lifetime lifetime);
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
-void claim(ArrayHandle handle);  // a temporary becomes owned (assigned to a variable)
-bool isTemporary(ArrayHandle handle);
+inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
+  if (handles::Slot* slot = handles::find(handle)) slot->context = -1;
+}
+inline bool isTemporary(ArrayHandle handle) {
+  handles::Slot* slot = handles::find(handle);
+  return slot && slot->context >= 0;
+}
 std::size_t liveCount();  // not counting the uninitialized value
 
 // Contexts: each call of a body opens one; closing it reclaims the temporaries made in it.

@@ -13,7 +13,19 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -24,28 +36,28 @@
 namespace arrays {
 namespace {
 
-// A handle is (generation << indexBits) | (index + 1); 0 stays the null handle.
-constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
-constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
+using handles::chunkSize;
+using handles::indexBits;
+using handles::indexMask;
+using handles::none;
+using handles::Slot;
 constexpr uint32_t generationMask =
     sizeof(void*) == 8 ? 0xffffffffu
                        : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
-constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
-constexpr std::size_t chunkSize = 1024;
 // A freed slot is reused at once, while its memory is still in the cache: its generation makes
 // every old handle to it stale. With only 10 bits of generation (32-bit builds) freed slots
 // wait in line instead, so that a stale handle stays stale for longer.
 constexpr bool reuseAtOnce = sizeof(void*) == 8;
 constexpr std::size_t reuseAfter = 256;
 
-struct Slot {
-  Array array;
-  uint64_t serial = 0;
-  uint32_t generation = 1;
-  uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
-  int32_t context = -1;               // context depth that owns it as a temporary, or -1
-  bool live = false;
-};
+}  // namespace
+
+#if defined(__linux__)
+constinit
+#endif
+    handles::Table handles::table;
+
+namespace {
 
 struct Context {
   std::vector<ArrayHandle> temporaries;
@@ -87,6 +99,7 @@ struct Store {
     uninit = nullptr;
     firstGeneration = (highest + 1) & generationMask;
     if (firstGeneration == 0) firstGeneration = 1;
+    handles::table = {};
   }
 };
 
@@ -110,7 +123,12 @@ struct SmallBlocks {
 };
 
 struct Runtime {
-  std::recursive_mutex lock;
+  // The lock, and the thread that holds it with how many guards deep: a guard taken inside
+  // another on the same thread only counts (the owner is read without the lock, and is this
+  // thread's own id only while this thread holds it).
+  std::mutex lock;
+  std::atomic<uintptr_t> owner{0};
+  int depth = 0;
   SmallBlocks small;
   Store store;
   Settings settings;
@@ -131,7 +149,19 @@ struct Runtime {
 constinit
 #endif
     Runtime runtime;
-thread_local int guardDepth = 0;
+
+// This thread's id, never 0.
+uintptr_t self() {
+#if defined(_WIN32)
+  return GetCurrentThreadId();
+#else
+  return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self()));
+#endif
+}
+
+bool holdsLock() {
+  return runtime.owner.load(std::memory_order_relaxed) == self();
+}
 
 Store& store() {
   return runtime.store;
@@ -143,15 +173,13 @@ ArrayHandle encode(uint32_t index, uint32_t generation) {
 }
 
 Slot* lookup(ArrayHandle handle) {
-  auto bits = reinterpret_cast<uintptr_t>(handle);
-  uintptr_t index = (bits & indexMask);
-  if (index == 0) return nullptr;
-  index -= 1;
-  Store& s = store();
-  if (index >= s.slots) return nullptr;
-  Slot& slot = s.at(static_cast<uint32_t>(index));
-  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
-  return &slot;
+  return handles::find(handle);
+}
+
+// Tells the runtime's libraries where the slots now are.
+void publish(Store& s) {
+  handles::table.chunks = s.chunks.data();
+  handles::table.slots = s.slots;
 }
 
 uint32_t indexOf(ArrayHandle handle) {
@@ -175,7 +203,9 @@ uint32_t takeSlot() {
     for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].generation = s.firstGeneration;
     s.chunks.push_back(chunk);
   }
-  return static_cast<uint32_t>(s.slots++);
+  uint32_t index = static_cast<uint32_t>(s.slots++);
+  publish(s);
+  return index;
 }
 
 void unlink(Store& s, Slot& slot) {
@@ -234,8 +264,13 @@ void readEnvironment() {
 }  // namespace
 
 Guard::Guard() {
+  if (holdsLock()) {
+    ++runtime.depth;
+    return;
+  }
   runtime.lock.lock();
-  ++guardDepth;
+  runtime.owner.store(self(), std::memory_order_relaxed);
+  runtime.depth = 1;
   readEnvironment();
 }
 
@@ -252,7 +287,8 @@ Guard::~Guard() {
     runtime.sink = previousSink_;
     runtime.inCall = previousInCall_;
   }
-  --guardDepth;
+  if (--runtime.depth > 0) return;
+  runtime.owner.store(0, std::memory_order_relaxed);
   runtime.lock.unlock();
 }
 
@@ -261,7 +297,7 @@ bool inCall() {
 }
 
 bool guarded() {
-  return guardDepth > 0;
+  return holdsLock();
 }
 
 void shutdown() {
@@ -375,14 +411,15 @@ static void* large(std::size_t bytes, bool zeroed) {
 
 // Storage of up to one group of elements (a scalar, a complex pair, a short vector), in one
 // allocation with its buffer and its shared count, from the runtime's small blocks.
-constexpr std::size_t embeddedMost = 8;
+constexpr std::size_t embeddedMost = embeddedCount;
 template <typename T>
 struct Embedded : Buffer<T> {
-  T storage[embeddedMost] = {};
+  Embedded() {}  // the storage is left as it is: allocate() zeroes it only when asked to
+  T storage[embeddedMost];
 };
 
-template <typename T>
-static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
+template <typename T, bool zeroed = true>
+static Ref<Buffer<T>> allocate(std::size_t count) {
   if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
   if (count <= embeddedMost) {
@@ -390,6 +427,9 @@ static Ref<Buffer<T>> allocate(std::size_t count, bool zeroed = true) {
     small->data = small->storage;
     small->size = count;
     small->embedded = true;
+    if constexpr (zeroed) {
+      for (T& element : small->storage) element = T{};
+    }
     return small;
   }
   auto buffer = makeShared<Buffer<T>>();
@@ -410,7 +450,7 @@ Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
 Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
-  return allocate<double>(count, false);
+  return allocate<double, false>(count);
 }
 std::size_t allocationLimit() {
   return runtime.allocationLimit;
@@ -450,19 +490,23 @@ Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
   return buffer;
 }
 
-Array& deref(ArrayHandle handle, const char* operation) {
-  Slot* slot = lookup(handle);
-  if (!slot) {
-    raise(id::invalidHandle,
-          std::string(operation) + (handle ? ": the array handle is invalid (destroyed or not an "
-                                             "array of this runtime)"
-                                           : ": the array handle is null"));
-  }
-  return slot->array;
+#if defined(_WIN32)
+handles::Slot* handles::find(ArrayHandle handle) {
+  auto bits = reinterpret_cast<uintptr_t>(handle);
+  uintptr_t index = bits & indexMask;
+  if (index == 0 || index > table.slots) return nullptr;
+  index -= 1;
+  Slot& slot = table.chunks[index / chunkSize][index % chunkSize];
+  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
+  return &slot;
 }
+#endif
 
-bool isLive(ArrayHandle handle) {
-  return lookup(handle) != nullptr;
+void handles::refuse(ArrayHandle handle, const char* operation) {
+  raise(id::invalidHandle,
+        std::string(operation) + (handle ? ": the array handle is invalid (destroyed or not an "
+                                           "array of this runtime)"
+                                         : ": the array handle is null"));
 }
 
 ArrayHandle uninitialized() {
@@ -510,15 +554,6 @@ void destroy(ArrayHandle handle, const char* operation) {
                                  "runtime");
   }
   release(s, indexOf(handle), *slot);
-}
-
-void claim(ArrayHandle handle) {
-  if (Slot* slot = lookup(handle)) slot->context = -1;
-}
-
-bool isTemporary(ArrayHandle handle) {
-  Slot* slot = lookup(handle);
-  return slot && slot->context >= 0;
 }
 
 std::size_t liveCount() {

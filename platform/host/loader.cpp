@@ -22,6 +22,32 @@ std::vector<void*> openLibraries;  // each library is held by one Module at a ti
 
 using Segment = dynlib::Range;
 
+// The few values of one call in place, more from the heap (which may run out).
+template <typename T>
+class CallValues {
+ public:
+  void assign(std::size_t count, T value) {
+    if (count > inPlace) {
+      heap_ = std::make_unique<T[]>(count);
+      data_ = heap_.get();
+    }
+    std::fill(data_, data_ + count, value);
+    size_ = count;
+  }
+  T* data() { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t k) { return data_[k]; }
+
+ private:
+  static constexpr std::size_t inPlace = 16;
+  T local_[inPlace];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = local_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 struct Module::State {
@@ -355,13 +381,15 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   CallResult result;
   Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
-  std::vector<ArrayHandle> slots, in;
-  std::vector<bool> inputLive;
+  CallValues<ArrayHandle> slots, in;
+  CallValues<bool> inputLive;
   try {
     slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
                  nullptr);
-    in.assign(inputs.begin(), inputs.end());
-    inputLive.resize(in.size());
+    in.assign(inputs.size(), nullptr);
+    std::copy(inputs.begin(), inputs.end(), in.begin());
+    inputLive.assign(in.size(), false);
+    result.outputs.reserve(delivered);
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
     return result;
