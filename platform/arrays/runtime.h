@@ -274,18 +274,23 @@ struct Table {
 };
 extern Table table;
 
-// The live slot of a handle, or null.
+// The live slot of a handle in `t`, or null.
+inline Slot* findIn(const Table& t, ArrayHandle handle) {
+  auto bits = reinterpret_cast<uintptr_t>(handle);
+  uintptr_t index = bits & indexMask;
+  if (index == 0 || index > t.slots) return nullptr;
+  index -= 1;
+  Slot& slot = t.chunks[index / chunkSize][index % chunkSize];
+  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
+  return &slot;
+}
+// The live slot of a handle, or null. On Windows the table stays inside libmx (data is not
+// imported from a DLL), so the lookup is a call there.
 #if defined(_WIN32)
 Slot* find(ArrayHandle handle);
 #else
 inline Slot* find(ArrayHandle handle) {
-  auto bits = reinterpret_cast<uintptr_t>(handle);
-  uintptr_t index = bits & indexMask;
-  if (index == 0 || index > table.slots) return nullptr;
-  index -= 1;
-  Slot& slot = table.chunks[index / chunkSize][index % chunkSize];
-  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
-  return &slot;
+  return findIn(table, handle);
 }
 #endif
 [[noreturn]] void refuse(ArrayHandle handle, const char* operation);  // raises invalidHandle

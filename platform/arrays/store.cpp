@@ -492,13 +492,7 @@ Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
 
 #if defined(_WIN32)
 handles::Slot* handles::find(ArrayHandle handle) {
-  auto bits = reinterpret_cast<uintptr_t>(handle);
-  uintptr_t index = bits & indexMask;
-  if (index == 0 || index > table.slots) return nullptr;
-  index -= 1;
-  Slot& slot = table.chunks[index / chunkSize][index % chunkSize];
-  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
-  return &slot;
+  return findIn(table, handle);
 }
 #endif
 
