@@ -310,6 +310,16 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
 }
 
+// Destroys arrays of our own (null ones are skipped by the host); a failure has nowhere to go.
+void destroyAll(const std::vector<ArrayHandle>& handles) noexcept {
+  for (ArrayHandle h : handles) {
+    try {
+      mexhost::destroyArray(h);
+    } catch (...) {
+    }
+  }
+}
+
 // The runtime's arrays for one call's inputs, destroyed however the call ends (without the GIL).
 struct InputArrays {
   std::vector<ArrayHandle> handles;
@@ -341,15 +351,7 @@ struct InputArrays {
     }
   }
   ~InputArrays() { release(); }
-  void release() noexcept {
-    for (ArrayHandle h : handles) {
-      try {
-        mexhost::destroyArray(h);
-      } catch (...) {
-        // Our own handle; nothing more can be done about it here.
-      }
-    }
-  }
+  void release() noexcept { destroyAll(handles); }
   InputArrays(const InputArrays&) = delete;
   InputArrays& operator=(const InputArrays&) = delete;
 };
@@ -383,13 +385,7 @@ struct OutputArrays {
     for (ArrayHandle h : handles) any |= h != nullptr;
     if (!any) return;
     WithoutGil nogil;
-    for (ArrayHandle h : handles) {
-      try {
-        mexhost::destroyArray(h);
-      } catch (...) {
-        // Only handles the call delivered are here.
-      }
-    }
+    destroyAll(handles);
   }
   OutputArrays(const OutputArrays&) = delete;
   OutputArrays& operator=(const OutputArrays&) = delete;

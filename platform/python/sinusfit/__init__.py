@@ -44,7 +44,20 @@ import numpy as np
 import numpy.typing as npt
 
 
-class ModuleError(RuntimeError):
+class _Diagnostic:
+    """What ModuleError and ModuleWarning share: the module's text and its identifier, kept
+    through pickling (Dask sends them between processes)."""
+
+    def __init__(self, message: str, identifier: str = "") -> None:
+        super().__init__(message)
+        self.message = message
+        self.identifier = identifier
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.message, self.identifier))
+
+
+class ModuleError(_Diagnostic, RuntimeError):
     """An error the module or the runtime raised during a call.
 
     ``str(error)`` and ``error.message`` are the module's text exactly; ``error.identifier`` is
@@ -52,29 +65,13 @@ class ModuleError(RuntimeError):
     ``"sinusfit:undefinedArgument"`` (an input was not supplied) or ``"angle:sizeMismatch"``.
     """
 
-    def __init__(self, message: str, identifier: str = "") -> None:
-        super().__init__(message)
-        self.message = message
-        self.identifier = identifier
 
-    def __reduce__(self) -> Any:
-        return (type(self), (self.message, self.identifier))
-
-
-class ModuleWarning(UserWarning):
+class ModuleWarning(_Diagnostic, UserWarning):
     """A warning the module or the runtime gave during a call (the call went on).
 
     ``str(warning)`` is the module's text exactly; ``warning.identifier`` is
     ``"function:category"``, for example ``"sinusfit:warning"``.
     """
-
-    def __init__(self, message: str, identifier: str = "") -> None:
-        super().__init__(message)
-        self.message = message
-        self.identifier = identifier
-
-    def __reduce__(self) -> Any:
-        return (type(self), (self.message, self.identifier))
 
 
 class LoadError(OSError):
