@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,11 +129,7 @@ class Hold {
     std::lock_guard guard(registryLock());
     if (--entry_->holders > 0) return;
     registry().erase(entry_->key);
-    try {
-      delete entry_;  // the terminators run here
-    } catch (...) {
-      // A destructor reports nothing; the module is unloaded either way.
-    }
+    delete entry_;  // the terminators run here; the Module's destructor reports nothing
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -311,7 +308,7 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
 }
 
 // Destroys arrays of our own (null ones are skipped by the host); a failure has nowhere to go.
-void destroyAll(const std::vector<ArrayHandle>& handles) noexcept {
+void destroyAll(std::span<const ArrayHandle> handles) noexcept {
   for (ArrayHandle h : handles) {
     try {
       mexhost::destroyArray(h);
@@ -554,15 +551,7 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
     mexhost::Module& module = hold->module();
     struct Arrays {
       ArrayHandle handles[3] = {nullptr, nullptr, nullptr};
-      ~Arrays() {
-        for (ArrayHandle h : handles) {
-          try {
-            mexhost::destroyArray(h);
-          } catch (...) {
-            // Our own handle; nothing more can be done about it here.
-          }
-        }
-      }
+      ~Arrays() { destroyAll(handles); }
     } in;
     in.handles[1] = mexhost::makeBorrowedReal(1, n, positions.data());
     for (std::size_t c = 0; c < channels && !error; ++c) {
@@ -574,13 +563,16 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
         in.handles[2] = nullptr;
         in.handles[2] = mexhost::makeReal(1, 1, w + f);
         mexhost::CallResult r = module.call("sinusfit", 2, in.handles);
+        struct Delivered {
+          std::vector<ArrayHandle>& handles;
+          ~Delivered() { destroyAll(handles); }
+        } delivered{r.outputs};
         double values[2] = {NAN, NAN};
         for (std::size_t k = 0; k < r.outputs.size() && k < 2; ++k) {
           if (!r.outputs[k]) continue;
           mexhost::ArrayView v = mexhost::view(r.outputs[k]);
           if (v.classId == ClassDouble && v.rows * v.cols == 1 && !v.im) values[k] = v.re[0];
         }
-        for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
         a[c * frequencies + f] = values[0];
         p[c * frequencies + f] = values[1];
         for (mexhost::Diagnostic& d : r.warnings) {
