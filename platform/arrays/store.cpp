@@ -130,19 +130,29 @@ struct Runtime {
   std::atomic<uintptr_t> owner{0};
   int depth = 0;
   SmallBlocks small;
-  Store store;
+  // Destroyed by hand (see ~Runtime): arrays that outlive libmx keep their slots readable.
+  union {
+    Store store;
+  };
   Settings settings;
   WarningSink* sink = nullptr;
   bool inCall = false;
   std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
   std::size_t libraryInits = 0;
 
+  constexpr Runtime() : store() {}
   // libmx is being unloaded: the memory goes back if no array is left (a host that keeps arrays
-  // past the unload keeps their slots too). Threads are never joined here (see shutdown()).
+  // past the unload keeps their slots, and the store that finds them). Threads are never joined
+  // here (see shutdown()).
   ~Runtime() {
-    if (store.live == 0) store.clear();
+    if (store.live == 0) {
+      store.clear();
+      store.~Store();
+    }  // else the store stays whole, leaked, so that a late destroy finds what it looks up
     small.clear();
   }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 };
 
 #if defined(__linux__)
