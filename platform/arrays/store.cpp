@@ -140,7 +140,13 @@ struct Runtime {
   std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
   std::size_t libraryInits = 0;
 
-  constexpr Runtime() : store() {}
+  // Constant-initialised where the lock allows it (not with the Windows thread library's).
+#if defined(__linux__)
+  constexpr
+#endif
+      Runtime()
+      : store() {
+  }
   // libmx is being unloaded: the memory goes back if no array is left (a host that keeps arrays
   // past the unload keeps their slots, and the store that finds them). Threads are never joined
   // here (see shutdown()).
