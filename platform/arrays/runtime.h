@@ -146,8 +146,17 @@ class Ref {
   requires std::is_convertible_v<U*, T*> Ref(Ref<U>&& other)
   noexcept : p_(other.release()) {}
   ~Ref() { drop(); }
-  Ref& operator=(Ref other) noexcept {
-    std::swap(p_, other.p_);
+  Ref& operator=(const Ref& other) {
+    if (other.p_) ++other.counted()->refs;  // first: the object may be this one's own
+    drop();
+    p_ = other.p_;
+    return *this;
+  }
+  Ref& operator=(Ref&& other) noexcept {
+    T* incoming = other.p_;
+    other.p_ = nullptr;
+    drop();
+    p_ = incoming;
     return *this;
   }
   T* get() const { return p_; }

@@ -59,8 +59,11 @@ constinit
 
 namespace {
 
+// An open context: the serial of the first array that can be its temporary. Its temporaries are
+// the live slots from there on whose context is its depth, found on the live list, which is in
+// order of creation.
 struct Context {
-  std::vector<ArrayHandle> temporaries;
+  uint64_t firstSerial = 0;
 };
 
 struct Store {
@@ -236,9 +239,21 @@ void unlink(Store& s, Slot& slot) {
   slot.prev = slot.next = none;
 }
 
+// Empties a slot's array: only the parts it has are dropped.
+void clearArray(Array& a) {
+  if (a.re) a.re.reset();
+  if (a.im) a.im.reset();
+  if (a.chars) a.chars.reset();
+  if (a.deferred) a.deferred.reset();
+  a.classId = ClassUninitialized;
+  a.rows = a.cols = 0;
+  a.shapeOnly = false;
+  a.deferredComplex = false;
+}
+
 void release(Store& s, uint32_t index, Slot& slot) {
   unlink(s, slot);
-  slot.array = Array{};
+  clearArray(slot.array);
   slot.live = false;
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
@@ -260,12 +275,15 @@ void release(Store& s, uint32_t index, Slot& slot) {
 
 void closeTop(Store& s) {
   int32_t depth = static_cast<int32_t>(s.depth);
-  Context& top = s.contexts[--s.depth];
-  for (ArrayHandle h : top.temporaries) {
-    Slot* slot = lookup(h);
-    if (slot && slot->context == depth) release(s, indexOf(h), *slot);
+  uint64_t first = s.contexts[--s.depth].firstSerial;
+  uint32_t index = s.tail;
+  while (index != none) {
+    Slot& slot = s.at(index);
+    if (slot.serial < first) break;
+    uint32_t prev = slot.prev;
+    if (slot.context == depth) release(s, index, slot);
+    index = prev;
   }
-  top.temporaries.clear();  // kept, with its capacity, for the next context at this depth
 }
 
 void readEnvironment() {
@@ -544,12 +562,7 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   s.tail = index;
   ++s.live;
   ArrayHandle handle = encode(index, slot.generation);
-  if (lifetime == Lifetime::Temporary && s.depth > 0) {
-    slot.context = static_cast<int32_t>(s.depth);
-    s.contexts[s.depth - 1].temporaries.push_back(handle);
-  } else {
-    slot.context = -1;
-  }
+  slot.context = lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
   return handle;
 }
 
@@ -573,7 +586,7 @@ std::size_t liveCount() {
 void enterContext() {
   Store& s = store();
   if (s.depth == s.contexts.size()) s.contexts.emplace_back();
-  ++s.depth;
+  s.contexts[s.depth++].firstSerial = s.nextSerial;
 }
 
 void leaveContext() {
