@@ -95,7 +95,8 @@ uint8_t mlfTobool(ArrayHandle x);    /* [reads] */
 int32_t mclLengthInt(ArrayHandle x); /* [reads] raises lengthOverflow past 2^31-1 */
 ArrayHandle mclVe(ArrayHandle x);    /* [same] (null allowed) */
 
-ArrayHandle mlfCreateColonIndex(void);                      /* [temp] */
+/* [same] The one shared colon index: nobody owns it, and destroying it does nothing. */
+ArrayHandle mlfCreateColonIndex(void);
 ArrayHandle mclArrayRef1(ArrayHandle x, ArrayHandle index); /* [temp] */
 
 #ifdef __cplusplus

@@ -30,7 +30,8 @@ typedef struct ArrayTag* ArrayHandle;
 enum { ClassUninitialized = 0, ClassDouble = 1, ClassChar = 2, ClassColonIndex = 3 };
 
 int32_t mxGetClassID(ArrayHandle array); /* [reads] */
-/* [frees] any live array, a temporary included; null and the uninitialized value: nothing.
+/* [frees] any live array, a temporary included; null and the shared values (the uninitialized
+ * value, the colon index): nothing.
  * Destroying an array twice is an invalidHandle error. */
 void mxDestroyArray(ArrayHandle array);
 

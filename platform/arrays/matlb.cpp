@@ -266,7 +266,7 @@ ArrayHandle mclVe(ArrayHandle x) {
 }
 
 ArrayHandle mlfCreateColonIndex(void) {
-  return cEdge([&]() -> ArrayHandle { return temporary(ops::colon()); });
+  return cEdge([&]() -> ArrayHandle { return colonIndex(); });
 }
 
 ArrayHandle mclArrayRef1(ArrayHandle x, ArrayHandle index) {

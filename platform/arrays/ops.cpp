@@ -130,7 +130,8 @@ Array finish(Node node, Shape shape) {
   return r;
 }
 
-// An operand spread over one group: its elements, or its one element in every place.
+// An operand spread over one group: its elements, or its one element in every place. A whole
+// group of doubles is read where it lies.
 const double* spread(const Array& a, bool imaginary, double* group) {
   if (imaginary && !a.im) return nullptr;
   std::size_t n = a.count();
@@ -142,25 +143,45 @@ const double* spread(const Array& a, bool imaginary, double* group) {
     return group;
   }
   const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
+  if (n == g) return from;
   if (n == 1) {
     std::fill(group, group + g, from[0]);
   } else {
-    for (std::size_t k = 0; k < g; ++k) group[k] = k < n ? from[k] : 0.0;
+    if (n) std::memcpy(group, from, n * sizeof(double));
+    std::fill(group + n, group + g, 0.0);
   }
   return group;
 }
 
 // A result of at most one group of elements from computed operands, without an expression or
-// an evaluator: the operands spread over a group each and one run of the same kernels.
+// an evaluator: the operands spread over a group each and one run of the same kernels, straight
+// into the result's storage (a buffer of up to a group of elements has room for a whole group).
 Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array* y) {
   constexpr std::size_t g = kernels::groupSize;
-  double xg[2][g], yg[2][g], out[2][g];
+  static_assert(g <= embeddedCount);
+  double xg[2][g], yg[2][g], none[2][g];
   const double* xr = spread(x, false, xg[0]);
   const double* xi = spread(x, true, xg[1]);
   const double* yr = y ? spread(*y, false, yg[0]) : nullptr;
   const double* yi = y ? spread(*y, true, yg[1]) : nullptr;
-  double* re = out[0];
-  double* im = complex ? out[1] : nullptr;
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = shape.rows;
+  r.cols = shape.cols;
+  std::size_t n = shape.count();
+  double* re = none[0];
+  double* im = complex ? none[1] : nullptr;
+  if (n) {  // an empty result is computed into `none` and dropped
+    r.re = allocateDoublesForWriting(n);
+    re = r.re->data;
+    if (complex) {
+      r.im = allocateDoublesForWriting(n);
+      im = r.im->data;
+    }
+  } else {
+    r.re = allocateDoublesForWriting(0);
+    if (complex) r.im = allocateDoublesForWriting(0);
+  }
   switch (op) {
     case Op::Minus:
       kernels::minus(xr, xi, yr, yi, re, im, g);
@@ -203,18 +224,6 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
       break;
     case Op::Leaf:
       break;
-  }
-  Array r;
-  r.classId = ClassDouble;
-  r.rows = shape.rows;
-  r.cols = shape.cols;
-  std::size_t n = shape.count();
-  static_assert(g <= embeddedCount);  // a buffer of n <= g elements has room for g
-  r.re = allocateDoublesForWriting(n);
-  if (n) std::memcpy(r.re->data, re, sizeof out[0]);
-  if (im) {
-    r.im = allocateDoublesForWriting(n);
-    if (n) std::memcpy(r.im->data, im, sizeof out[1]);
   }
   return r;
 }
@@ -711,14 +720,6 @@ int32_t length(const Array& x, const char* operation) {
                                   " does not fit in a 32-bit integer");
   }
   return static_cast<int32_t>(n);
-}
-
-Array colon() {
-  Array r;
-  r.classId = ClassColonIndex;
-  r.rows = 1;
-  r.cols = 1;
-  return r;
 }
 
 Array reference(const Array& x, const Array& index, const char* operation) {

@@ -24,7 +24,6 @@ Array any(Array& x, int dim, const char* operation);
 bool tobool(Array& x, const char* operation);
 bool greater(Array& a, Array& b, const char* operation);
 int32_t length(const Array& x, const char* operation);
-Array colon();
 Array reference(const Array& x, const Array& index, const char* operation);
 Array scalar(double re);
 Array complexScalar(double re, double im);

@@ -315,6 +315,7 @@ inline bool isLive(ArrayHandle handle) {
   return handles::find(handle) != nullptr;
 }
 ArrayHandle uninitialized();  // the one shared uninitialized value; destroying it does nothing
+ArrayHandle colonIndex();     // the one shared colon index; destroying it does nothing
 
 enum class Lifetime {
   Owned,      // belongs to whoever asked for it (hosts, constants, copies)

@@ -78,6 +78,7 @@ struct Store {
   std::size_t depth = 0;  // open contexts (contexts beyond it are kept for reuse)
   LocalFunctionTable* table = nullptr;
   ArrayHandle uninit = nullptr;
+  ArrayHandle colon = nullptr;
   // The generation new slots start at: raised each time the store is given back, so that a
   // handle from before is never taken for one made after.
   uint32_t firstGeneration = 1;
@@ -99,7 +100,7 @@ struct Store {
     head = tail = none;
     live = 0;
     depth = 0;
-    uninit = nullptr;
+    uninit = colon = nullptr;
     firstGeneration = (highest + 1) & generationMask;
     if (firstGeneration == 0) firstGeneration = 1;
     handles::table = {};
@@ -546,6 +547,18 @@ ArrayHandle uninitialized() {
   return s.uninit;
 }
 
+ArrayHandle colonIndex() {
+  Store& s = store();
+  if (!s.colon) {
+    Array colon;
+    colon.classId = ClassColonIndex;
+    colon.rows = colon.cols = 1;
+    s.colon = adopt(std::move(colon), Lifetime::Owned);
+    --s.live;
+  }
+  return s.colon;
+}
+
 ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   Store& s = store();
   uint32_t index = takeSlot();
@@ -569,7 +582,7 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
 void destroy(ArrayHandle handle, const char* operation) {
   if (!handle) return;
   Store& s = store();
-  if (handle == s.uninit) return;
+  if (handle == s.uninit || handle == s.colon) return;
   Slot* slot = lookup(handle);
   if (!slot) {
     raise(id::invalidHandle, std::string(operation) +
@@ -615,7 +628,8 @@ LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
 CallMark beginCall() {
   if (!guarded()) raise(id::contextMisuse, "the runtime was entered without holding its guard");
   Store& s = store();
-  uninitialized();  // made outside any call, so no call ever reclaims it
+  uninitialized();  // the shared values are made outside any call, so no call reclaims them
+  colonIndex();
   return CallMark{s.nextSerial, s.depth, s.table};
 }
 
