@@ -265,14 +265,23 @@ inline constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
 inline constexpr std::size_t chunkSize = 1024;  // slots are made a chunk at a time
 inline constexpr uint32_t none = 0xffffffffu;
 
-// One array of the store and its bookkeeping.
+// One array of the store and its bookkeeping. The array exists only while the slot is live:
+// the store makes it in place when it adopts one and destroys it on release.
 struct Slot {
-  Array array;
+  union {
+    Array array;
+  };
   uint64_t serial = 0;
   uint32_t generation = 1;
   uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
   int32_t context = -1;               // context depth that owns it as a temporary, or -1
   bool live = false;
+  Slot() {}
+  ~Slot() {
+    if (live) array.~Array();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
 };
 
 // Where the store's slots are, kept up to date by the store (under the runtime's lock), so that

@@ -206,16 +206,8 @@ uint32_t indexOf(ArrayHandle handle) {
   return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(handle) & indexMask) - 1);
 }
 
-uint32_t takeSlot() {
-  Store& s = store();
-  if (s.freeHead != none && (reuseAtOnce || s.freeCount > reuseAfter)) {
-    uint32_t index = s.freeHead;
-    s.freeHead = s.at(index).next;
-    if (s.freeHead == none) s.freeTail = none;
-    s.at(index).next = none;
-    --s.freeCount;
-    return index;
-  }
+// A slot never used before, from a new chunk when the last is full.
+[[gnu::noinline]] uint32_t newSlot(Store& s) {
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
@@ -225,6 +217,18 @@ uint32_t takeSlot() {
   }
   uint32_t index = static_cast<uint32_t>(s.slots++);
   publish(s);
+  return index;
+}
+
+uint32_t takeSlot(Store& s) {
+  if (s.freeHead == none || !(reuseAtOnce || s.freeCount > reuseAfter)) [[unlikely]]
+    return newSlot(s);
+  uint32_t index = s.freeHead;
+  Slot& slot = s.at(index);
+  s.freeHead = slot.next;
+  if (s.freeHead == none) s.freeTail = none;
+  slot.next = none;
+  --s.freeCount;
   return index;
 }
 
@@ -240,21 +244,9 @@ void unlink(Store& s, Slot& slot) {
   slot.prev = slot.next = none;
 }
 
-// Empties a slot's array: only the parts it has are dropped.
-void clearArray(Array& a) {
-  if (a.re) a.re.reset();
-  if (a.im) a.im.reset();
-  if (a.chars) a.chars.reset();
-  if (a.deferred) a.deferred.reset();
-  a.classId = ClassUninitialized;
-  a.rows = a.cols = 0;
-  a.shapeOnly = false;
-  a.deferredComplex = false;
-}
-
 void release(Store& s, uint32_t index, Slot& slot) {
   unlink(s, slot);
-  clearArray(slot.array);
+  slot.array.~Array();
   slot.live = false;
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
@@ -561,9 +553,9 @@ ArrayHandle colonIndex() {
 
 ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   Store& s = store();
-  uint32_t index = takeSlot();
+  uint32_t index = takeSlot(s);
   Slot& slot = s.at(index);
-  slot.array = std::move(array);
+  new (&slot.array) Array(std::move(array));
   slot.live = true;
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;
