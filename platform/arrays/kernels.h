@@ -144,6 +144,16 @@ class Summation {
     return sum;
   }
 
+  // What a fresh Summation gives for m <= leafSize values added at once, by the same steps
+  // without staging them.
+  static double ofOneLeaf(const double* p, std::size_t m) {
+    TwoSum leaves, chunks;
+    leaves.add(leafSum(p, m));
+    chunks.add(leaves.high);
+    chunks.low += leaves.low;
+    return std::isfinite(chunks.high) ? chunks.high + chunks.low : chunks.high;
+  }
+
   static constexpr std::size_t batch = 8;
 
  private:

@@ -566,6 +566,14 @@ Array unary(Unary kind, Array& x, const char* operation) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
       }
+      if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
+        Array r = x;  // the real parts are shared; the imaginary ones negated in one group
+        double group[kernels::groupSize];
+        const double* im = spread(x, true, group);
+        r.im = allocateDoublesForWriting(x.count());
+        kernels::negate(im, r.im->data, kernels::groupSize);
+        return r;
+      }
       if (computedDouble && !defers(x.count())) {
         Array r = x;  // the real parts are shared
         Deferred im;
@@ -619,6 +627,13 @@ Array sum(Array& x, int dim, const char* operation) {
   }
   if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
     // Each sum straight from the operand's storage, in the same order as below.
+    if (inner <= kernels::leafSize) {
+      for (std::size_t j = 0; j < outer; ++j) {
+        r.re->data[j] = kernels::Summation::ofOneLeaf(x.re->data + j * inner, inner);
+        if (complex) r.im->data[j] = kernels::Summation::ofOneLeaf(x.im->data + j * inner, inner);
+      }
+      return r;
+    }
     for (std::size_t j = 0; j < outer; ++j) {
       re.add(x.re->data + j * inner, inner);
       r.re->data[j] = re.total();
