@@ -4,8 +4,8 @@
 //   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
 //                                               N = 1e7 as "key value" lines; PATH gets the
 //                                               signal (target then support, raw doubles)
-//   sinusfit_bench --calls K [angle]            K calls of sinusfit at N = 8 (or of angle on a
-//                                               scalar) and nothing else, for counting the
+//   sinusfit_bench --calls K [angle | N]        K calls of sinusfit at N = 8 (or N, or of angle
+//                                               on a scalar) and nothing else, for counting the
 //                                               instructions of one call under callgrind
 #include <benchmark/benchmark.h>
 
@@ -333,8 +333,8 @@ int report(const char* signalPath) {
 
 }  // namespace
 
-int calls(long count, bool ofAngle) {
-  Signal s = signal(8);
+int calls(long count, bool ofAngle, std::size_t n) {
+  Signal s = signal(n);
   Inputs in(s);
   double x = 0.5;
   std::vector<ArrayHandle> scalar = {mexhost::makeReal(1, 1, &x)};
@@ -360,7 +360,13 @@ int main(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) {
-    return calls(std::atol(argv[2]), argc >= 4 && std::strcmp(argv[3], "angle") == 0);
+    bool ofAngle = argc >= 4 && std::strcmp(argv[3], "angle") == 0;
+    long n = argc >= 4 && !ofAngle ? std::atol(argv[3]) : 8;
+    if (n < 1) {
+      std::fprintf(stderr, "sinusfit_bench: --calls K [angle | N]: N must be a positive count\n");
+      return 2;
+    }
+    return calls(std::atol(argv[2]), ofAngle, static_cast<std::size_t>(n));
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--report") == 0) {

@@ -128,20 +128,36 @@ KERNEL void times(const double* __restrict ar, const double* __restrict ai,
   }
 }
 
-void products(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
-              const double* __restrict bi, bool conjugateA, bool conjugateB, double* __restrict re,
-              double* __restrict im, std::size_t m) {
-  for (std::size_t i = 0; i < m; ++i) {
-    double a = ai ? (conjugateA ? -ai[i] : ai[i]) : 0.0;
-    double b = bi ? (conjugateB ? -bi[i] : bi[i]) : 0.0;
-    if (ai && bi) {
+KERNEL void products(const double* __restrict ar, const double* __restrict ai,
+                     const double* __restrict br, const double* __restrict bi, bool conjugateA,
+                     bool conjugateB, double* __restrict re, double* __restrict im,
+                     std::size_t m) {
+  // One loop for each kind of operand, so that each is vectorised; the arithmetic is the same.
+  if (ai && bi) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double a = conjugateA ? -ai[i] : ai[i];
+      double b = conjugateB ? -bi[i] : bi[i];
       re[i] = ar[i] * br[i] - a * b;
       im[i] = ar[i] * b + a * br[i];
-    } else {
-      re[i] = ar[i] * br[i];
-      if (ai) im[i] = a * br[i];
-      if (bi) im[i] = ar[i] * b;
     }
+  } else if (ai) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double a = conjugateA ? -ai[i] : ai[i];
+      re[i] = ar[i] * br[i];
+      im[i] = a * br[i];
+    }
+  } else if (bi) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double b = conjugateB ? -bi[i] : bi[i];
+      re[i] = ar[i] * br[i];
+      im[i] = ar[i] * b;
+    }
+  } else {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) re[i] = ar[i] * br[i];
   }
 }
 

@@ -47,19 +47,21 @@ std::string inWords(const char* operation) {
 }
 
 // The checks each operation makes of a value operand, in the order it reads its operands.
-void check(const Array& a, const char* operation) {
+[[noreturn, gnu::noinline]] void refuseOperand(const Array& a, const char* operation) {
   switch (a.classId) {
     case ClassDouble:
-      if (a.shapeOnly) raise(id::badOperand, std::string(operation) + ": the array has no data");
-      return;
-    case ClassChar:
-      return;
+      raise(id::badOperand, std::string(operation) + ": the array has no data");
     case ClassUninitialized:
       raise(id::uninitializedOperand,
             std::string(operation) + ": an operand is the uninitialized value");
     default:
       raise(id::badOperand, std::string(operation) + ": the colon index cannot be used as a value");
   }
+}
+inline void check(const Array& a, const char* operation) {
+  if ((a.classId == ClassDouble && !a.shapeOnly) || a.classId == ClassChar) [[likely]]
+    return;
+  refuseOperand(a, operation);
 }
 
 struct Shape {
