@@ -186,14 +186,33 @@ TEST_F(RuntimeTest, LengthIsTheLargestDimensionAndMustFit32Bits) {
   mxDestroyArray(over);
 }
 
-TEST_F(RuntimeTest, TheUninitializedValueIsSharedAndRefusedAsAnOperand) {
-  ArrayHandle u = mclGetUninitializedArray();
-  EXPECT_EQ(u, mclGetUninitializedArray());
-  EXPECT_EQ(mxGetClassID(u), 0);
-  mxDestroyArray(u);  // destroying it does nothing
-  EXPECT_EQ(mxGetClassID(u), 0);
-  EXPECT_EQ(errorOf([&] { mlfFloor(u); }),
-            "uninitializedOperand: mlfFloor: an operand is the uninitialized value");
+TEST_F(RuntimeTest, TheSharedValuesAreOneEachAndRefusedAsOperands) {
+  struct Case {
+    ArrayHandle (*make)();
+    int32_t classId;
+    const char* refusal;
+  } cases[] = {
+      {mclGetUninitializedArray, ClassUninitialized,
+       "uninitializedOperand: mlfFloor: an operand is the uninitialized value"},
+      {mlfCreateColonIndex, ClassColonIndex,
+       "badOperand: mlfFloor: the colon index cannot be used as a value"},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = arrays::liveCount();
+    ArrayHandle v = c.make();
+    EXPECT_EQ(v, c.make());
+    EXPECT_EQ(mxGetClassID(v), c.classId);
+    mxDestroyArray(v);  // destroying it does nothing, and it is not counted as alive
+    EXPECT_EQ(mxGetClassID(v), c.classId);
+    EXPECT_EQ(arrays::liveCount(), before);
+    EXPECT_EQ(errorOf([&] { mlfFloor(v); }), c.refusal);
+  }
+  // A variable holding the colon index gives it up without destroying it.
+  ArrayHandle variable = nullptr;
+  mlfAssign(&variable, mlfCreateColonIndex());
+  mlfAssign(&variable, mlfScalar(1));
+  EXPECT_EQ(mxGetClassID(mlfCreateColonIndex()), ClassColonIndex);
+  mxDestroyArray(variable);
 }
 
 TEST_F(RuntimeTest, HandlesAreCheckedNotFollowed) {

@@ -130,8 +130,7 @@ KERNEL void times(const double* __restrict ar, const double* __restrict ai,
 
 KERNEL void products(const double* __restrict ar, const double* __restrict ai,
                      const double* __restrict br, const double* __restrict bi, bool conjugateA,
-                     bool conjugateB, double* __restrict re, double* __restrict im,
-                     std::size_t m) {
+                     bool conjugateB, double* __restrict re, double* __restrict im, std::size_t m) {
   // One loop for each kind of operand, so that each is vectorised; the arithmetic is the same.
   if (ai && bi) {
 #pragma omp simd

@@ -567,7 +567,8 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   s.tail = index;
   ++s.live;
   ArrayHandle handle = encode(index, slot.generation);
-  slot.context = lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
+  slot.context =
+      lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
   return handle;
 }
 
