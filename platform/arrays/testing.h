@@ -19,6 +19,9 @@ std::size_t libraryInitCount();
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Where reductions and evaluations start to be split over the worker threads.
 void setParallelFrom(std::size_t count);
+// Whether long reductions are computed ahead of their turn (see Settings::reductionsAhead);
+// returns the previous setting.
+bool setReductionsAhead(bool on);
 
 // The bytes the store holds for its slots (0 once shutdown() has given them back).
 std::size_t storeBytes();
