@@ -633,6 +633,7 @@ struct Ahead {
   std::vector<Key> previous;  // those of the last call that asked for any
   std::vector<Kept> kept;     // results computed ahead, for the call running only
   int calls = 0;              // host calls open
+  std::size_t answered = 0;   // requests answered from kept results (for tests)
 };
 Ahead ahead;
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
@@ -738,6 +739,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
       if (k.key != key) continue;
       re = k.re;
       if (im) *im = k.im;
+      ++ahead.answered;
       return true;
     }
     if (s.evaluation != Evaluation::Fused) return false;
@@ -782,9 +784,12 @@ void callBoundary(Boundary boundary) noexcept {
         ahead.asked.clear();
       }
       break;
-    case Boundary::Shutdown:
+    case Boundary::Shutdown: {
+      std::size_t answered = ahead.answered;
       ahead = Ahead{};
+      ahead.answered = answered;
       break;
+    }
   }
 }
 
@@ -1088,3 +1093,14 @@ Array complexScalar(double re, double im) {
 }
 
 }  // namespace arrays::ops
+
+namespace arrays::testing {
+std::size_t reductionsAnsweredAhead() {
+  return ops::ahead.answered;
+}
+void forgetReductions() {
+  ops::ahead.asked.clear();
+  ops::ahead.previous.clear();
+  ops::ahead.kept.clear();
+}
+}  // namespace arrays::testing
