@@ -98,30 +98,57 @@ int defaultThreads() {
 }
 
 // The runtime's settings for one benchmark, put back after it. threads 0: the default count;
-// splitFrom: where work is split over the threads (0: the runtime's own threshold).
+// splitFrom: where work is split over the threads (0: the runtime's own threshold); ahead:
+// whether long reductions are computed ahead of their turn.
 struct Settings {
-  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0) {
+  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0, bool ahead = true) {
     defaultThreads();
     arrays::Guard guard;
     arrays::setEvaluation(mode);
     arrays::setThreadCount(threads ? threads : defaultThreads());
     if (splitFrom) arrays::testing::setParallelFrom(splitFrom);
+    arrays::testing::setReductionsAhead(ahead);
   }
   ~Settings() {
     arrays::Guard guard;
     arrays::setEvaluation(arrays::Evaluation::Fused);
     arrays::setThreadCount(defaultThreads());
     arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
+    arrays::testing::setReductionsAhead(true);
   }
 };
 
-void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads,
-              std::size_t splitFrom) {
+void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads, std::size_t splitFrom,
+              bool ahead = true) {
   auto n = static_cast<std::size_t>(state.range(0));
   Signal s = signal(n);
   Inputs in(s);
-  Settings settings(mode, threads, splitFrom);
+  Settings settings(mode, threads, splitFrom, ahead);
   for (auto _ : state) benchmark::DoNotOptimize(fit(in));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The same samples at another frequency each call (a scan), where the product's sum asked by
+// the last call is never asked again.
+void sinusfitScan(benchmark::State& state, bool ahead) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  Inputs in(s);
+  Settings settings(arrays::Evaluation::Fused, 1, 0, ahead);
+  std::vector<ArrayHandle> frqs;
+  for (int k = 0; k < 2; ++k) {
+    double f = s.frq * (1 + 0.01 * k);
+    frqs.push_back(mexhost::makeReal(1, 1, &f));
+  }
+  std::vector<ArrayHandle> handles = in.handles;
+  std::size_t call = 0;
+  for (auto _ : state) {
+    handles[2] = frqs[call++ % frqs.size()];
+    mexhost::CallResult r = module().call("sinusfit", 2, handles);
+    benchmark::DoNotOptimize(r.ok());
+    for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+  }
+  for (ArrayHandle h : frqs) mexhost::destroyArray(h);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -231,6 +258,18 @@ BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
     ->Arg(100'000)
     ->Arg(200'000)
     ->Arg(500'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfit, singleAlone, arrays::Evaluation::Fused, 1, 0, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfitScan, single, true)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfitScan, singleAlone, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(fusedLoop)->Apply(lengths);
 BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);

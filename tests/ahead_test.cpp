@@ -67,6 +67,7 @@ std::string outcome(const mexhost::CallResult& r) {
 struct Runs {
   std::vector<std::string> outcomes;
   std::vector<std::size_t> answered;  // reductions answered from results computed ahead
+  std::vector<std::size_t> computed;  // reductions computed ahead
 };
 
 // Thread counts to try: one, a few, more than the chunks of some lengths, and the default.
@@ -112,10 +113,13 @@ class AheadTest : public ModuleTest {
     for (const Step& step : steps) {
       std::vector<ArrayHandle> in = step();
       std::size_t live = mexhost::liveArrays();
-      std::size_t before = arrays::testing::underGuard(arrays::testing::reductionsAnsweredAhead);
+      using arrays::testing::reductionsAnsweredAhead;
+      using arrays::testing::reductionsComputedAhead;
+      std::size_t answered = arrays::testing::underGuard(reductionsAnsweredAhead);
+      std::size_t computed = arrays::testing::underGuard(reductionsComputedAhead);
       mexhost::CallResult r = module->call("sinusfit", 2, in);
-      out.answered.push_back(arrays::testing::underGuard(arrays::testing::reductionsAnsweredAhead) -
-                             before);
+      out.answered.push_back(arrays::testing::underGuard(reductionsAnsweredAhead) - answered);
+      out.computed.push_back(arrays::testing::underGuard(reductionsComputedAhead) - computed);
       out.outcomes.push_back(outcome(r));
       if (r.ok()) {
         EXPECT_EQ(r.reclaimed, 0u);
@@ -128,8 +132,10 @@ class AheadTest : public ModuleTest {
 
   // Every way of running the steps gives the outcomes of running them without reductions
   // ahead (each call then computes alone, as in a fresh runtime); with them, the counts of
-  // answers from results computed ahead are `answered`, whatever the thread count.
-  void expectSame(const std::vector<Step>& steps, const std::vector<std::size_t>& answered) {
+  // answers from results computed ahead are `answered` (and of reductions computed ahead
+  // `computed`, unless empty), whatever the thread count.
+  void expectSame(const std::vector<Step>& steps, const std::vector<std::size_t>& answered,
+                  const std::vector<std::size_t>& computed = {}) {
     Runs reference = run(steps, false, 1);
     for (std::size_t a : reference.answered) EXPECT_EQ(a, 0u);
     EXPECT_EQ(run(steps, false, 1, arrays::Evaluation::Eager).outcomes, reference.outcomes);
@@ -139,6 +145,9 @@ class AheadTest : public ModuleTest {
       Runs ahead = run(steps, true, threads);
       EXPECT_EQ(ahead.outcomes, reference.outcomes);
       EXPECT_EQ(ahead.answered, answered);
+      if (!computed.empty()) {
+        EXPECT_EQ(ahead.computed, computed);
+      }
     }
   }
 
@@ -211,6 +220,23 @@ TEST_F(AheadTest, ASecondCallThatDiffersGivesWhatItGivesAlone) {
     expectSame({firstCall, c.second}, c.answered);
     restore();
   }
+}
+
+// A scan over the frequency: the target's sum comes ahead every time, the product's is computed
+// ahead only until two calls show that its frequency changes from call to call.
+TEST_F(AheadTest, AScanOverTheFrequencyStopsComputingTheProductAhead) {
+  Data d(40000, 7, 0.3);
+  std::vector<ArrayHandle> in = copied(d);
+  std::vector<Step> steps;
+  for (double scale : {1.0, 1.5, 2.0, 1.5, 3.0}) {
+    steps.push_back([&, scale] {
+      return std::vector<ArrayHandle>{in[0], in[1], arrays.scalar(d.frq * scale)};
+    });
+  }
+  expectSame(steps, {0, 1, 1, 1, 1}, {0, 2, 1, 1, 1});
+  // The same call again and again: everything after the test comes ahead.
+  Step same = [&] { return in; };
+  expectSame({same, same, same, same}, {0, 2, 2, 2}, {0, 2, 2, 2});
 }
 
 // Target and support swapped (both integral, so that both ways are valid calls): nothing the

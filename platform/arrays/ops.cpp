@@ -621,6 +621,20 @@ std::vector<Ref<DoubleBuffer>> storageAlive(const Deferred& asked) {
   return out;
 }
 
+// A key with the values of its one-element leaves left out: what stays the same when a call
+// asks for the same reduction with another scalar.
+Key shapeOf(Key key) {
+  for (std::size_t at = 1; at + 2 <= key.size();) {
+    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
+    bool single = key[at + 1] == 1;
+    at += 2;
+    if (!leaf) continue;
+    if (single && at + 3 <= key.size()) key[at] = key[at + 2] = 0;
+    at += single ? 3 : 4;
+  }
+  return key;
+}
+
 struct Kept {
   Key key;
   Node root;  // holds the storage the result was computed from
@@ -631,9 +645,11 @@ struct Kept {
 struct Ahead {
   std::vector<Key> asked;     // the long reductions of the call running, in order
   std::vector<Key> previous;  // those of the last call that asked for any
+  std::vector<Key> before;    // those of the call before that
   std::vector<Kept> kept;     // results computed ahead, for the call running only
   int calls = 0;              // host calls open
   std::size_t answered = 0;   // requests answered from kept results (for tests)
+  std::size_t computed = 0;   // reductions computed ahead (for tests)
 };
 Ahead ahead;
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
@@ -725,6 +741,16 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
   }
 }
 
+// Whether a reduction the last call asked for is likely to be asked for again: not when the
+// call before asked for it with another scalar and not with this one (a scan over a scalar, say,
+// where the last call's value is never asked for again).
+bool likelyAgain(const Key& key) {
+  if (std::find(ahead.before.begin(), ahead.before.end(), key) != ahead.before.end()) return true;
+  Key shape = shapeOf(key);
+  return std::none_of(ahead.before.begin(), ahead.before.end(),
+                      [&](const Key& k) { return shapeOf(k) == shape; });
+}
+
 // Whether a reduction of at least parallelFrom elements, asked within a host call, was answered
 // here: from a result computed ahead, or together with the reductions the last call asked for
 // after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
@@ -753,7 +779,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
       bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
                    std::any_of(ahead.kept.begin(), ahead.kept.end(),
                                [&](const Kept& k) { return k.key == next; });
-      if (known || next.size() < 3 || next[2] != root.count) continue;
+      if (known || next.size() < 3 || next[2] != root.count || !likelyAgain(next)) continue;
       if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
       Node rebuilt = Rebuild{next, buffers}.node();
       if (!rebuilt) continue;
@@ -761,6 +787,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
       keys.push_back(next);
     }
     if (predicted.empty()) return false;
+    ahead.computed += predicted.size();
     computeTogether(kind, root, complex, std::move(predicted), std::move(keys), re, im);
     return true;
   } catch (const std::bad_alloc&) {
@@ -780,14 +807,16 @@ void callBoundary(Boundary boundary) noexcept {
       break;
     case Boundary::End:
       if (ahead.calls > 0 && --ahead.calls == 0 && !ahead.asked.empty()) {
+        ahead.before.swap(ahead.previous);
         ahead.previous.swap(ahead.asked);
         ahead.asked.clear();
       }
       break;
     case Boundary::Shutdown: {
-      std::size_t answered = ahead.answered;
+      std::size_t answered = ahead.answered, computed = ahead.computed;
       ahead = Ahead{};
       ahead.answered = answered;
+      ahead.computed = computed;
       break;
     }
   }
@@ -1098,9 +1127,13 @@ namespace arrays::testing {
 std::size_t reductionsAnsweredAhead() {
   return ops::ahead.answered;
 }
+std::size_t reductionsComputedAhead() {
+  return ops::ahead.computed;
+}
 void forgetReductions() {
   ops::ahead.asked.clear();
   ops::ahead.previous.clear();
+  ops::ahead.before.clear();
   ops::ahead.kept.clear();
 }
 }  // namespace arrays::testing
