@@ -4,9 +4,11 @@
 //   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
 //                                               N = 1e7 as "key value" lines; PATH gets the
 //                                               signal (target then support, raw doubles)
-//   sinusfit_bench --calls K [angle | N]        K calls of sinusfit at N = 8 (or N, or of angle
+//   sinusfit_bench --calls K [angle | N [alone]]
+//                                               K calls of sinusfit at N = 8 (or N, or of angle
 //                                               on a scalar) and nothing else, for counting the
-//                                               instructions of one call under callgrind
+//                                               instructions of one call under callgrind; alone:
+//                                               without long reductions computed ahead
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -372,7 +374,11 @@ int report(const char* signalPath) {
 
 }  // namespace
 
-int calls(long count, bool ofAngle, std::size_t n) {
+int calls(long count, bool ofAngle, std::size_t n, bool alone) {
+  if (alone) {
+    arrays::Guard guard;
+    arrays::testing::setReductionsAhead(false);
+  }
   Signal s = signal(n);
   Inputs in(s);
   double x = 0.5;
@@ -405,7 +411,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "sinusfit_bench: --calls K [angle | N]: N must be a positive count\n");
       return 2;
     }
-    return calls(std::atol(argv[2]), ofAngle, static_cast<std::size_t>(n));
+    bool alone = argc >= 5 && std::strcmp(argv[4], "alone") == 0;
+    return calls(std::atol(argv[2]), ofAngle, static_cast<std::size_t>(n), alone);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--report") == 0) {

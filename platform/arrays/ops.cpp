@@ -685,8 +685,9 @@ void togetherChunk(void* context, int thread, std::size_t chunk) {
     if (item.found.load(std::memory_order_relaxed)) continue;
     if (anyInChunk(evaluator, job.count, item.kind == Kind::AnyZero, chunk)) {
       item.found.store(true, std::memory_order_relaxed);
-      // The asked test found what it looks for: the call most likely raises now, and whatever
-      // the rest would give is dropped, so the pass ends as a test alone would.
+      // The asked test's answer is known. A find is where a module's code turns aside (to
+      // raise an error, most often) and asks for none of the rest, so the pass ends here as the
+      // test alone would, and the predicted results are dropped unfinished.
       if (i == 0) job.stopped.store(true, std::memory_order_relaxed);
     }
   }
