@@ -261,6 +261,10 @@ BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
     ->Arg(200'000)
     ->Arg(500'000)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfit, fusedAlone, arrays::Evaluation::Fused, 0, 0, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(sinusfit, singleAlone, arrays::Evaluation::Fused, 1, 0, false)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
