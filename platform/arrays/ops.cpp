@@ -757,7 +757,9 @@ bool likelyAgain(const Key& key) {
 // after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
 bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im) {
   const Settings& s = settings();
-  if (!s.reductionsAhead || ahead.calls == 0 || root.count < s.parallelFrom) return false;
+  if (!s.reductionsAhead || ahead.calls == 0 || root.count == 0 || root.count < s.parallelFrom) {
+    return false;
+  }
   try {
     Key key{uint64_t(kind)};
     if (!describe(root, key)) return false;
