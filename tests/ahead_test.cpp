@@ -356,6 +356,8 @@ TEST_F(AheadRuntimeTest, OtherKindsOfReductionGiveTheSameBitsAhead) {
     zi[k] = std::cos(0.003 * k) - 0.5;
   }
   ArrayHandle ax = row(x), ay = row(y), az = row(zr, &zi);
+  // Storage that nothing else holds is written in place; shared storage would be copied first.
+  const double* storage[] = {mxGetPr(ax), mxGetPr(ay), mxGetPr(az), mxGetPi(az)};
   struct Case {
     int threads;
     bool ahead;
@@ -377,6 +379,9 @@ TEST_F(AheadRuntimeTest, OtherKindsOfReductionGiveTheSameBitsAhead) {
     if (reference.empty()) reference = got;
     EXPECT_EQ(got, reference);
     EXPECT_EQ(got[0], got[1]);
+    // What was computed ahead went with its call: it holds none of the operands' storage now.
+    const double* now[] = {mxGetPr(ax), mxGetPr(ay), mxGetPr(az), mxGetPi(az)};
+    EXPECT_TRUE(std::equal(std::begin(now), std::end(now), std::begin(storage)));
   }
   for (ArrayHandle h : {ax, ay, az}) mxDestroyArray(h);
 }
