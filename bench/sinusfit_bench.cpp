@@ -4,9 +4,11 @@
 //   sinusfit_bench --report [--signal PATH]     peak memory, accuracy and repeatability at
 //                                               N = 1e7 as "key value" lines; PATH gets the
 //                                               signal (target then support, raw doubles)
-//   sinusfit_bench --calls K [angle | N]        K calls of sinusfit at N = 8 (or N, or of angle
+//   sinusfit_bench --calls K [angle | N [alone]]
+//                                               K calls of sinusfit at N = 8 (or N, or of angle
 //                                               on a scalar) and nothing else, for counting the
-//                                               instructions of one call under callgrind
+//                                               instructions of one call under callgrind; alone:
+//                                               without long reductions computed ahead
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -98,30 +100,57 @@ int defaultThreads() {
 }
 
 // The runtime's settings for one benchmark, put back after it. threads 0: the default count;
-// splitFrom: where work is split over the threads (0: the runtime's own threshold).
+// splitFrom: where work is split over the threads (0: the runtime's own threshold); ahead:
+// whether long reductions are computed ahead of their turn.
 struct Settings {
-  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0) {
+  Settings(arrays::Evaluation mode, int threads, std::size_t splitFrom = 0, bool ahead = true) {
     defaultThreads();
     arrays::Guard guard;
     arrays::setEvaluation(mode);
     arrays::setThreadCount(threads ? threads : defaultThreads());
     if (splitFrom) arrays::testing::setParallelFrom(splitFrom);
+    arrays::testing::setReductionsAhead(ahead);
   }
   ~Settings() {
     arrays::Guard guard;
     arrays::setEvaluation(arrays::Evaluation::Fused);
     arrays::setThreadCount(defaultThreads());
     arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
+    arrays::testing::setReductionsAhead(true);
   }
 };
 
-void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads,
-              std::size_t splitFrom) {
+void sinusfit(benchmark::State& state, arrays::Evaluation mode, int threads, std::size_t splitFrom,
+              bool ahead = true) {
   auto n = static_cast<std::size_t>(state.range(0));
   Signal s = signal(n);
   Inputs in(s);
-  Settings settings(mode, threads, splitFrom);
+  Settings settings(mode, threads, splitFrom, ahead);
   for (auto _ : state) benchmark::DoNotOptimize(fit(in));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The same samples at another frequency each call (a scan), where the product's sum asked by
+// the last call is never asked again.
+void sinusfitScan(benchmark::State& state, bool ahead) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  Signal s = signal(n);
+  Inputs in(s);
+  Settings settings(arrays::Evaluation::Fused, 1, 0, ahead);
+  std::vector<ArrayHandle> frqs;
+  for (int k = 0; k < 2; ++k) {
+    double f = s.frq * (1 + 0.01 * k);
+    frqs.push_back(mexhost::makeReal(1, 1, &f));
+  }
+  std::vector<ArrayHandle> handles = in.handles;
+  std::size_t call = 0;
+  for (auto _ : state) {
+    handles[2] = frqs[call++ % frqs.size()];
+    mexhost::CallResult r = module().call("sinusfit", 2, handles);
+    benchmark::DoNotOptimize(r.ok());
+    for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+  }
+  for (ArrayHandle h : frqs) mexhost::destroyArray(h);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -232,6 +261,22 @@ BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
     ->Arg(200'000)
     ->Arg(500'000)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfit, fusedAlone, arrays::Evaluation::Fused, 0, 0, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfit, singleAlone, arrays::Evaluation::Fused, 1, 0, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfitScan, single, true)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sinusfitScan, singleAlone, false)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(fusedLoop)->Apply(lengths);
 BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
 // 1: a minimal call.
@@ -333,7 +378,11 @@ int report(const char* signalPath) {
 
 }  // namespace
 
-int calls(long count, bool ofAngle, std::size_t n) {
+int calls(long count, bool ofAngle, std::size_t n, bool alone) {
+  if (alone) {
+    arrays::Guard guard;
+    arrays::testing::setReductionsAhead(false);
+  }
   Signal s = signal(n);
   Inputs in(s);
   double x = 0.5;
@@ -366,7 +415,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "sinusfit_bench: --calls K [angle | N]: N must be a positive count\n");
       return 2;
     }
-    return calls(std::atol(argv[2]), ofAngle, static_cast<std::size_t>(n));
+    bool alone = argc >= 5 && std::strcmp(argv[4], "alone") == 0;
+    return calls(std::atol(argv[2]), ofAngle, static_cast<std::size_t>(n), alone);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--report") == 0) {

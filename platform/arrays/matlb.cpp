@@ -65,6 +65,7 @@ extern "C" {
 int32_t mclMexLibraryInit(void) {
   return cEdge([&]() -> int32_t {
     bindEvaluator(&ops::materializeArray);
+    bindBoundaryHook(&ops::callBoundary);
     return 0;
   });
 }

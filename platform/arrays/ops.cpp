@@ -341,6 +341,10 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
 // root is taken as it is tested.
 bool splitAny(const Deferred& root, bool zero);
 
+// The long reductions (see answeredAhead below).
+enum class Kind : uint8_t { Sum, AnyNonzero, AnyZero };
+bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im);
+
 // A computed array of doubles below the thread threshold: read in place, without an evaluator.
 bool computedShort(const Array& x) {
   return !x.deferred && x.classId == ClassDouble && x.count() < settings().parallelFrom;
@@ -355,6 +359,10 @@ bool anyWhere(Array& x, bool zero) {
   }
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
+  if (double found;
+      answeredAhead(zero ? Kind::AnyZero : Kind::AnyNonzero, root, false, found, nullptr)) {
+    return found != 0.0;
+  }
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
@@ -395,24 +403,38 @@ struct SumJob {
   std::vector<kernels::TwoSum> re, im;
 };
 
-void sumChunk(void* context, int thread, std::size_t chunk) {
-  auto& job = *static_cast<SumJob*>(context);
-  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+// One chunk's pair (and its imaginary parts' pair, when `im`) of a sum of `count` elements.
+void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, kernels::TwoSum& re,
+                 kernels::TwoSum* im) {
   std::size_t begin = chunk * kernels::sumChunk;
-  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
-  kernels::Summation re, im;
+  std::size_t end = std::min(begin + kernels::sumChunk, count);
+  kernels::Summation sumRe, sumIm;
   for (std::size_t start = begin; start < end; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), end - start);
     if (evaluator.hasFactors()) {
-      addProducts(re, job.complex ? &im : nullptr, evaluator.runFactors(start, m), 0, m);
+      addProducts(sumRe, im ? &sumIm : nullptr, evaluator.runFactors(start, m), 0, m);
     } else {
       Evaluator::Block b = evaluator.run(start, m);
-      re.add(b.re, m);
-      if (job.complex) im.add(b.im, m);
+      sumRe.add(b.re, m);
+      if (im) sumIm.add(b.im, m);
     }
   }
-  job.re[chunk] = re.chunk();
-  if (job.complex) job.im[chunk] = im.chunk();
+  re = sumRe.chunk();
+  if (im) *im = sumIm.chunk();
+}
+
+// The chunks' pairs combined in chunk order.
+double combined(const std::vector<kernels::TwoSum>& chunks) {
+  kernels::Summation total;
+  for (const kernels::TwoSum& chunk : chunks) total.addChunk(chunk);
+  return total.total();
+}
+
+void sumChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<SumJob*>(context);
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  sumOneChunk(evaluator, job.root.count, chunk, job.re[chunk],
+              job.complex ? &job.im[chunk] : nullptr);
 }
 
 void splitSum(const Deferred& root, bool complex, double& re, double* im) {
@@ -423,13 +445,8 @@ void splitSum(const Deferred& root, bool complex, double& re, double* im) {
   job.re.resize(chunks);
   if (complex) job.im.resize(chunks);
   workers::run(chunks, threads, &sumChunk, &job);
-  kernels::Summation total, totalIm;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    total.addChunk(job.re[c]);
-    if (complex) totalIm.addChunk(job.im[c]);
-  }
-  re = total.total();
-  if (im) *im = totalIm.total();
+  re = combined(job.re);
+  if (im) *im = complex ? combined(job.im) : 0.0;
 }
 
 // Whether any element is nonzero (or zero), chunk by chunk; a chunk after a find is skipped.
@@ -440,26 +457,31 @@ struct AnyJob {
   std::atomic<bool> found{false};
 };
 
-void anyChunk(void* context, int thread, std::size_t chunk) {
-  auto& job = *static_cast<AnyJob*>(context);
-  if (job.found.load(std::memory_order_relaxed)) return;
-  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+// Whether one chunk of `count` elements has a nonzero (or zero) element.
+bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk) {
   std::size_t begin = chunk * kernels::sumChunk;
-  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  std::size_t end = std::min(begin + kernels::sumChunk, count);
   for (std::size_t start = begin; start < end; start += evaluator.block()) {
     std::size_t m = std::min(evaluator.block(), end - start);
     bool found;
     if (evaluator.hasFactors()) {
       Evaluator::Factors f = evaluator.runFactors(start, m);
-      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, job.zero);
+      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
     } else {
       Evaluator::Block b = evaluator.run(start, m);
-      found = job.zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
+      found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
     }
-    if (found) {
-      job.found.store(true, std::memory_order_relaxed);
-      return;
-    }
+    if (found) return true;
+  }
+  return false;
+}
+
+void anyChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<AnyJob*>(context);
+  if (job.found.load(std::memory_order_relaxed)) return;
+  Evaluator& evaluator = *job.threads.evaluators[static_cast<std::size_t>(thread)];
+  if (anyInChunk(evaluator, job.root.count, job.zero, chunk)) {
+    job.found.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -472,7 +494,336 @@ bool splitAny(const Deferred& root, bool zero) {
   return job.found.load();
 }
 
+// Long reductions ahead of their turn. A call of a module tends to ask, each time it runs, for
+// the same few long reductions of the same arrays, in the same order, with code between them
+// that needs the answer of one before it builds the next; each then reads the data again. So
+// the long reductions each host call asks for are recorded, as keys of what they reduce. When a
+// call asks again for one that the last call asked for, the ones the last call asked for after
+// it are rebuilt from the storage alive now and computed in the same pass over the data, each
+// chunk of each exactly as it would be computed alone (and so to the same bits). Their results
+// are kept until the call ends, for a later request with the same key only; a prediction that
+// misses (different operands, a different scalar, an error in between) is just dropped.
+
+// What a reduction reduces, written out in prefix order: the kind of reduction, then each
+// node's operation, flags and count; a leaf of one element by its value, any other leaf by its
+// storage (address and size). A kept result holds the storage it read, so while it is kept no
+// other buffer takes that address, and storage that is shared is copied before it is written.
+using Key = std::vector<uint64_t>;
+
+uint64_t bitsOf(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+double valueOf(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+uint64_t addressOf(const DoubleBuffer* buffer) {
+  return buffer ? reinterpret_cast<uintptr_t>(buffer->data) : 0;
+}
+
+// Appends the node's description; false for what is not described (characters).
+bool describe(const Deferred& node, Key& key) {
+  key.push_back(uint64_t(node.op) | uint64_t(node.complex) << 8 | uint64_t(bool(node.a)) << 9 |
+                uint64_t(bool(node.b)) << 10);
+  key.push_back(node.count);
+  if (node.op != Op::Leaf) {
+    return (!node.a || describe(*node.a, key)) && (!node.b || describe(*node.b, key));
+  }
+  if (node.chars || !node.re || node.re->size == 0 || (node.im && node.im->size == 0)) return false;
+  if (node.count == 1) {
+    key.insert(key.end(), {bitsOf(node.re->data[0]), uint64_t(bool(node.im)),
+                           node.im ? bitsOf(node.im->data[0]) : 0});
+  } else {
+    key.insert(key.end(), {addressOf(node.re.get()), node.re->size, addressOf(node.im.get()),
+                           node.im ? node.im->size : 0});
+  }
+  return true;
+}
+
+// Rebuilds the expression a key describes over the storage in `buffers`; null when some leaf's
+// storage is not there.
+struct Rebuild {
+  const Key& key;
+  const std::vector<Ref<DoubleBuffer>>& buffers;
+  std::size_t at = 1;  // past the kind
+
+  Ref<DoubleBuffer> find(uint64_t address, uint64_t size) const {
+    for (const Ref<DoubleBuffer>& b : buffers) {
+      if (addressOf(b.get()) == address && b->size == size) return b;
+    }
+    return nullptr;
+  }
+  Node node() {
+    if (at + 2 > key.size()) return nullptr;
+    uint64_t head = key[at++];
+    auto n = makeShared<Deferred>();
+    n->op = static_cast<Op>(head & 0xff);
+    n->complex = (head >> 8) & 1;
+    n->count = static_cast<std::size_t>(key[at++]);
+    if (n->op == Op::Leaf) {
+      if (n->count == 1) {
+        if (at + 3 > key.size()) return nullptr;
+        n->re = allocateDoubles(1);
+        n->re->data[0] = valueOf(key[at]);
+        if (key[at + 1]) {
+          n->im = allocateDoubles(1);
+          n->im->data[0] = valueOf(key[at + 2]);
+        }
+        at += 3;
+        return n;
+      }
+      if (at + 4 > key.size()) return nullptr;
+      n->re = find(key[at], key[at + 1]);
+      if (key[at + 2]) n->im = find(key[at + 2], key[at + 3]);
+      at += 4;
+      if (!n->re || (key[at - 2] && !n->im)) return nullptr;
+      return n;
+    }
+    if ((head >> 9) & 1) {
+      if (!(n->a = node())) return nullptr;
+      n->size += n->a->size;
+    }
+    if ((head >> 10) & 1) {
+      if (!(n->b = node())) return nullptr;
+      n->size += n->b->size;
+    }
+    return n;
+  }
+};
+
+// The storage of every leaf under `node` that is not a single element.
+void leafStorage(const Deferred& node, std::vector<Ref<DoubleBuffer>>& out) {
+  if (node.op == Op::Leaf) {
+    if (node.count > 1 && node.re) out.push_back(node.re);
+    if (node.count > 1 && node.im) out.push_back(node.im);
+    return;
+  }
+  if (node.a) leafStorage(*node.a, out);
+  if (node.b) leafStorage(*node.b, out);
+}
+
+// The storage a rebuilt expression may read: the asked reduction's, and that of every array
+// alive (its parts, or its expression's leaves).
+std::vector<Ref<DoubleBuffer>> storageAlive(const Deferred& asked) {
+  std::vector<Ref<DoubleBuffer>> out;
+  leafStorage(asked, out);
+  for (ArrayHandle h : liveSince(CallMark{})) {
+    handles::Slot* slot = handles::find(h);
+    if (!slot) continue;
+    const Array& a = slot->array;
+    if (a.re && a.re->size > 1) out.push_back(a.re);
+    if (a.im && a.im->size > 1) out.push_back(a.im);
+    if (a.deferred) leafStorage(*a.deferred, out);
+  }
+  return out;
+}
+
+// A key with the values of its one-element leaves left out: what stays the same when a call
+// asks for the same reduction with another scalar.
+Key shapeOf(Key key) {
+  for (std::size_t at = 1; at + 2 <= key.size();) {
+    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
+    bool single = key[at + 1] == 1;
+    at += 2;
+    if (!leaf) continue;
+    if (single && at + 3 <= key.size()) key[at] = key[at + 2] = 0;
+    at += single ? 3 : 4;
+  }
+  return key;
+}
+
+struct Kept {
+  Key key;
+  Node root;  // holds the storage the result was computed from
+  double re = 0.0, im = 0.0;
+};
+
+// What is recorded and kept, under the runtime's lock.
+struct Ahead {
+  std::vector<Key> asked;     // the long reductions of the call running, in order
+  std::vector<Key> previous;  // those of the last call that asked for any
+  std::vector<Key> before;    // those of the call before that
+  std::vector<Kept> kept;     // results computed ahead, for the call running only
+  int calls = 0;              // host calls open
+  std::size_t answered = 0;   // requests answered from kept results (for tests)
+  std::size_t computed = 0;   // reductions computed ahead (for tests)
+};
+Ahead ahead;
+constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
+constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
+
+// The asked reduction and the predicted ones, computed chunk by chunk in one pass.
+struct Together {
+  struct Item {
+    Kind kind = Kind::Sum;
+    const Deferred* root = nullptr;
+    bool complex = false;
+    std::vector<kernels::TwoSum> re, im;
+    std::atomic<bool> found{false};
+  };
+  std::size_t count = 0;
+  std::vector<std::unique_ptr<Item>> items;            // the asked one first
+  std::vector<std::unique_ptr<Evaluator>> evaluators;  // items.size() for each thread
+  std::atomic<bool> stopped{false};
+};
+
+void togetherChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<Together*>(context);
+  std::size_t n = job.items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (job.stopped.load(std::memory_order_relaxed)) return;
+    Together::Item& item = *job.items[i];
+    Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];
+    if (item.kind == Kind::Sum) {
+      sumOneChunk(evaluator, job.count, chunk, item.re[chunk],
+                  item.complex ? &item.im[chunk] : nullptr);
+      continue;
+    }
+    if (item.found.load(std::memory_order_relaxed)) continue;
+    if (anyInChunk(evaluator, job.count, item.kind == Kind::AnyZero, chunk)) {
+      item.found.store(true, std::memory_order_relaxed);
+      // The asked test's answer is known. A find is where a module's code turns aside (to
+      // raise an error, most often) and asks for none of the rest, so the pass ends here as the
+      // test alone would, and the predicted results are dropped unfinished.
+      if (i == 0) job.stopped.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+// The asked reduction's result, and the predicted ones' kept, from one pass.
+void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<Node> predicted,
+                     std::vector<Key> keys, double& re, double* im) {
+  Together job;
+  job.count = root.count;
+  std::size_t chunks = chunksOf(root.count);
+  auto item = [&](Kind k, const Deferred& r, bool c) {
+    auto made = std::make_unique<Together::Item>();
+    made->kind = k;
+    made->root = &r;
+    made->complex = c;
+    if (k == Kind::Sum) {
+      made->re.resize(chunks);
+      if (c) made->im.resize(chunks);
+    }
+    job.items.push_back(std::move(made));
+  };
+  item(kind, root, complex);
+  for (std::size_t p = 0; p < predicted.size(); ++p) {
+    item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
+  }
+  int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+  for (int t = 0; t < threads; ++t) {
+    for (const auto& it : job.items) {
+      job.evaluators.push_back(
+          std::make_unique<Evaluator>(*it->root, it->kind == Kind::Sum ? Op::Times : Op::Minus));
+    }
+  }
+  workers::run(chunks, threads, &togetherChunk, &job);
+  auto resultOf = [](Together::Item& it, double& r, double* i) {
+    if (it.kind == Kind::Sum) {
+      r = combined(it.re);
+      if (i) *i = it.complex ? combined(it.im) : 0.0;
+    } else {
+      r = it.found.load() ? 1.0 : 0.0;
+    }
+  };
+  resultOf(*job.items[0], re, im);
+  if (job.stopped.load()) return;
+  for (std::size_t p = 0; p < predicted.size(); ++p) {
+    Kept k;
+    resultOf(*job.items[p + 1], k.re, &k.im);
+    k.key = std::move(keys[p]);
+    k.root = std::move(predicted[p]);
+    ahead.kept.push_back(std::move(k));
+  }
+}
+
+// Whether a reduction the last call asked for is likely to be asked for again: not when the
+// call before asked for it with another scalar and not with this one (a scan over a scalar, say,
+// where the last call's value is never asked for again).
+bool likelyAgain(const Key& key) {
+  if (std::find(ahead.before.begin(), ahead.before.end(), key) != ahead.before.end()) return true;
+  Key shape = shapeOf(key);
+  return std::none_of(ahead.before.begin(), ahead.before.end(),
+                      [&](const Key& k) { return shapeOf(k) == shape; });
+}
+
+// Whether a reduction of at least parallelFrom elements, asked within a host call, was answered
+// here: from a result computed ahead, or together with the reductions the last call asked for
+// after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
+bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im) {
+  const Settings& s = settings();
+  if (!s.reductionsAhead || ahead.calls == 0 || root.count == 0 || root.count < s.parallelFrom) {
+    return false;
+  }
+  try {
+    Key key{uint64_t(kind)};
+    if (!describe(root, key)) return false;
+    if (ahead.asked.size() < recordedMost) ahead.asked.push_back(key);
+    for (const Kept& k : ahead.kept) {
+      if (k.key != key) continue;
+      re = k.re;
+      if (im) *im = k.im;
+      ++ahead.answered;
+      return true;
+    }
+    if (s.evaluation != Evaluation::Fused) return false;
+    auto at = std::find(ahead.previous.begin(), ahead.previous.end(), key);
+    if (at == ahead.previous.end()) return false;
+    std::vector<Ref<DoubleBuffer>> buffers;
+    std::vector<Node> predicted;
+    std::vector<Key> keys;
+    for (++at; at != ahead.previous.end() && predicted.size() < predictedMost; ++at) {
+      const Key& next = *at;
+      bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
+                   std::any_of(ahead.kept.begin(), ahead.kept.end(),
+                               [&](const Kept& k) { return k.key == next; });
+      if (known || next.size() < 3 || next[2] != root.count || !likelyAgain(next)) continue;
+      if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
+      Node rebuilt = Rebuild{next, buffers}.node();
+      if (!rebuilt) continue;
+      predicted.push_back(std::move(rebuilt));
+      keys.push_back(next);
+    }
+    if (predicted.empty()) return false;
+    ahead.computed += predicted.size();
+    computeTogether(kind, root, complex, std::move(predicted), std::move(keys), re, im);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+void callBoundary(Boundary boundary) noexcept {
+  ahead.kept.clear();
+  switch (boundary) {
+    case Boundary::Begin:
+      if (ahead.calls++ == 0) ahead.asked.clear();
+      break;
+    case Boundary::End:
+      if (ahead.calls > 0 && --ahead.calls == 0 && !ahead.asked.empty()) {
+        ahead.before.swap(ahead.previous);
+        ahead.previous.swap(ahead.asked);
+        ahead.asked.clear();
+      }
+      break;
+    case Boundary::Shutdown: {
+      std::size_t answered = ahead.answered, computed = ahead.computed;
+      ahead = Ahead{};
+      ahead.answered = answered;
+      ahead.computed = computed;
+      break;
+    }
+  }
+}
 
 void materializeArray(Array& array) {
   if (!array.deferred) return;
@@ -624,7 +975,11 @@ Array sum(Array& x, int dim, const char* operation) {
   if (outer == 1 && inner >= settings().parallelFrom) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
     Deferred leaf;
-    splitSum(rootOf(x, leaf), complex, r.re->data[0], complex ? &r.im->data[0] : nullptr);
+    const Deferred& root = rootOf(x, leaf);
+    double* im = complex ? &r.im->data[0] : nullptr;
+    if (!answeredAhead(Kind::Sum, root, complex, r.re->data[0], im)) {
+      splitSum(root, complex, r.re->data[0], im);
+    }
     return r;
   }
   if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
@@ -770,3 +1125,18 @@ Array complexScalar(double re, double im) {
 }
 
 }  // namespace arrays::ops
+
+namespace arrays::testing {
+std::size_t reductionsAnsweredAhead() {
+  return ops::ahead.answered;
+}
+std::size_t reductionsComputedAhead() {
+  return ops::ahead.computed;
+}
+void forgetReductions() {
+  ops::ahead.asked.clear();
+  ops::ahead.previous.clear();
+  ops::ahead.before.clear();
+  ops::ahead.kept.clear();
+}
+}  // namespace arrays::testing

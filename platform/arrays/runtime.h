@@ -395,6 +395,12 @@ void materialize(Array& array);
 using Materializer = void (*)(Array& array);
 void bindEvaluator(Materializer materializer);
 bool evaluatorBound();
+// What libmatlb is told at the boundaries of host calls (beginCall; restoreCallState and so
+// endCall), so that what it keeps for the length of one call goes when the call ends. Bound
+// with the evaluator; shutdown() tells it last and unbinds it.
+enum class Boundary { Begin, End, Shutdown };
+using BoundaryHook = void (*)(Boundary boundary) noexcept;
+void bindBoundaryHook(BoundaryHook hook);
 std::size_t allocationLimit();
 Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 
@@ -416,6 +422,9 @@ struct Settings {
   // worker threads (bench/compare measures where threads start to pay); below it no call
   // touches the pool. A long sum is cut into the same chunks on one thread.
   std::size_t parallelFrom = std::size_t{1} << 17;
+  // Whether the long reductions a call asked for last time are computed together when the next
+  // call asks the first of them again (see ops.cpp); the results are the same bits either way.
+  bool reductionsAhead = true;
   Materializer evaluator = nullptr;
 };
 const Settings& settings();

@@ -143,6 +143,7 @@ struct Runtime {
   bool inCall = false;
   std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
   std::size_t libraryInits = 0;
+  BoundaryHook boundaryHook = nullptr;
 
   // Constant-initialised where the lock allows it (not with the Windows thread library's).
 #if defined(__linux__)
@@ -330,6 +331,8 @@ bool guarded() {
 void shutdown() {
   Guard guard;
   workers::stop();
+  if (runtime.boundaryHook) runtime.boundaryHook(Boundary::Shutdown);
+  runtime.boundaryHook = nullptr;
   runtime.settings.evaluator = nullptr;
   Store& s = store();
   if (s.live == 0 && s.depth == 0) s.clear();
@@ -396,6 +399,11 @@ int threadCount() {
 namespace testing {
 void setParallelFrom(std::size_t count) {
   runtime.settings.parallelFrom = count;
+}
+bool setReductionsAhead(bool on) {
+  bool previous = runtime.settings.reductionsAhead;
+  runtime.settings.reductionsAhead = on;
+  return previous;
 }
 void setAllocationLimit(std::size_t bytes) {
   runtime.allocationLimit = bytes;
@@ -499,6 +507,9 @@ std::size_t deferralMinimum() {
 void bindEvaluator(Materializer materializer) {
   runtime.settings.evaluator = materializer;
   ++runtime.libraryInits;
+}
+void bindBoundaryHook(BoundaryHook hook) {
+  runtime.boundaryHook = hook;
 }
 bool evaluatorBound() {
   return runtime.settings.evaluator != nullptr;
@@ -623,10 +634,12 @@ CallMark beginCall() {
   Store& s = store();
   uninitialized();  // the shared values are made outside any call, so no call reclaims them
   colonIndex();
+  if (runtime.boundaryHook) runtime.boundaryHook(Boundary::Begin);
   return CallMark{s.nextSerial, s.depth, s.table};
 }
 
 void restoreCallState(const CallMark& mark) {
+  if (runtime.boundaryHook) runtime.boundaryHook(Boundary::End);
   Store& s = store();
   while (s.depth > mark.contextDepth) closeTop(s);
   s.table = mark.table;

@@ -19,6 +19,15 @@ std::size_t libraryInitCount();
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Where reductions and evaluations start to be split over the worker threads.
 void setParallelFrom(std::size_t count);
+// Whether long reductions are computed ahead of their turn (see Settings::reductionsAhead);
+// returns the previous setting.
+bool setReductionsAhead(bool on);
+// In libmatlb: how many long reductions so far were answered from results computed ahead, how
+// many were computed ahead, and forgetting which reductions earlier calls asked for (the next
+// call then starts as a fresh runtime's would).
+std::size_t reductionsAnsweredAhead();
+std::size_t reductionsComputedAhead();
+void forgetReductions();
 
 // The bytes the store holds for its slots (0 once shutdown() has given them back).
 std::size_t storeBytes();
