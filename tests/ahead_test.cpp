@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ struct Data {
   Data(std::size_t n, double periods, double phase, double amplitude = 1.5, double offset = 0.0) {
     target.resize(n);
     support.resize(n);
-    frq = 2 * M_PI * periods / static_cast<double>(n);
+    frq = 2 * std::numbers::pi * periods / static_cast<double>(n);
     for (std::size_t k = 0; k < n; ++k) {
       support[k] = static_cast<double>(k) + offset;
       target[k] = amplitude * std::cos(frq * support[k] + phase);
