@@ -171,19 +171,11 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   r.rows = shape.rows;
   r.cols = shape.cols;
   std::size_t n = shape.count();
-  double* re = none[0];
-  double* im = complex ? none[1] : nullptr;
-  if (n) {  // an empty result is computed into `none` and dropped
-    r.re = allocateDoublesForWriting(n);
-    re = r.re->data;
-    if (complex) {
-      r.im = allocateDoublesForWriting(n);
-      im = r.im->data;
-    }
-  } else {
-    r.re = allocateDoublesForWriting(0);
-    if (complex) r.im = allocateDoublesForWriting(0);
-  }
+  r.re = allocateDoublesForWriting(n);
+  if (complex) r.im = allocateDoublesForWriting(n);
+  // An empty result has no storage: it is computed into `none` and dropped.
+  double* re = n ? r.re->data : none[0];
+  double* im = !complex ? nullptr : n ? r.im->data : none[1];
   switch (op) {
     case Op::Minus:
       kernels::minus(xr, xi, yr, yi, re, im, g);
@@ -350,6 +342,24 @@ bool computedShort(const Array& x) {
   return !x.deferred && x.classId == ClassDouble && x.count() < settings().parallelFrom;
 }
 
+// Whether elements [begin, end) of the evaluator's expression hold a nonzero (or zero) one,
+// block by block, stopping at the first.
+bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool zero) {
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    bool found;
+    if (evaluator.hasFactors()) {
+      Evaluator::Factors f = evaluator.runFactors(start, m);
+      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
 bool anyWhere(Array& x, bool zero) {
   if (computedShort(x)) {
     const double* im = x.im ? x.im->data : nullptr;
@@ -365,19 +375,7 @@ bool anyWhere(Array& x, bool zero) {
   }
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
-  for (std::size_t start = 0; start < root.count; start += evaluator.block()) {
-    std::size_t m = std::min(evaluator.block(), root.count - start);
-    bool found;
-    if (evaluator.hasFactors()) {
-      Evaluator::Factors f = evaluator.runFactors(start, m);
-      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
-    } else {
-      Evaluator::Block b = evaluator.run(start, m);
-      found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
-    }
-    if (found) return true;
-  }
-  return false;
+  return anyInRange(evaluator, 0, root.count, zero);
 }
 
 // One evaluator for each thread of a split reduction, all made here, on the calling thread.
@@ -460,20 +458,7 @@ struct AnyJob {
 // Whether one chunk of `count` elements has a nonzero (or zero) element.
 bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk) {
   std::size_t begin = chunk * kernels::sumChunk;
-  std::size_t end = std::min(begin + kernels::sumChunk, count);
-  for (std::size_t start = begin; start < end; start += evaluator.block()) {
-    std::size_t m = std::min(evaluator.block(), end - start);
-    bool found;
-    if (evaluator.hasFactors()) {
-      Evaluator::Factors f = evaluator.runFactors(start, m);
-      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
-    } else {
-      Evaluator::Block b = evaluator.run(start, m);
-      found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
-    }
-    if (found) return true;
-  }
-  return false;
+  return anyInRange(evaluator, begin, std::min(begin + kernels::sumChunk, count), zero);
 }
 
 void anyChunk(void* context, int thread, std::size_t chunk) {
