@@ -541,25 +541,24 @@ void handles::refuse(ArrayHandle handle, const char* operation) {
                                          : ": the array handle is null"));
 }
 
-ArrayHandle uninitialized() {
-  Store& s = store();
-  if (!s.uninit) {
-    s.uninit = adopt(Array{}, Lifetime::Owned);
-    --s.live;  // the shared value is permanent: it is not counted
+// A shared value, made on first use: permanent, so it is not counted as alive.
+static ArrayHandle shared(ArrayHandle& value, int32_t classId) {
+  if (!value) {
+    Array a;
+    a.classId = classId;
+    if (classId != ClassUninitialized) a.rows = a.cols = 1;
+    value = adopt(std::move(a), Lifetime::Owned);
+    --store().live;
   }
-  return s.uninit;
+  return value;
+}
+
+ArrayHandle uninitialized() {
+  return shared(store().uninit, ClassUninitialized);
 }
 
 ArrayHandle colonIndex() {
-  Store& s = store();
-  if (!s.colon) {
-    Array colon;
-    colon.classId = ClassColonIndex;
-    colon.rows = colon.cols = 1;
-    s.colon = adopt(std::move(colon), Lifetime::Owned);
-    --s.live;
-  }
-  return s.colon;
+  return shared(store().colon, ClassColonIndex);
 }
 
 ArrayHandle adopt(Array&& array, Lifetime lifetime) {
