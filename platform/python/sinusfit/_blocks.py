@@ -165,7 +165,7 @@ def fit_dask(source: Source, plan: Plan, frequencies: int, address: str,
     cluster = None
     if address.startswith("local:"):
         cluster = LocalCluster(n_workers=int(address[6:]), threads_per_worker=1,
-                               processes=True, dashboard_address=None)
+                               processes=True, dashboard_address=":0")
         client = Client(cluster)
     else:
         client = Client(address, timeout=30)

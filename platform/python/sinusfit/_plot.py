@@ -44,7 +44,7 @@ def draw(path: str, file: str, freqs: np.ndarray, scan: bool, names: list[str], 
             if np.any(np.isfinite(a)):
                 k = int(np.nanargmax(a))
                 ax.plot([freqs[k]], [a[k]], "o", color=line.get_color())
-                ax.annotate(f"{name}: {freqs[k]:g} Hz, {a[k]:.4g}", (freqs[k], a[k]),
+                ax.annotate(f"{name}: {freqs[k]:g} Hz, {a[k]:.6g}", (freqs[k], a[k]),
                             textcoords="offset points", xytext=(6, 6), fontsize="small")
         ax.set_xlabel("Frequency (Hz)")
         ax.set_ylabel("Amplitude")
