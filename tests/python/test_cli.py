@@ -329,3 +329,36 @@ print(heavy, file=sys.stderr)
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert r.stderr.strip().endswith("[]")
+
+
+def test_installed_command_runs_the_installed_package(tmp_path):
+    build = os.environ.get("SINUSFIT_BUILD_DIR")
+    if not build:
+        pytest.skip("SINUSFIT_BUILD_DIR is not set")
+    cmake = os.environ.get("SINUSFIT_CMAKE", "cmake")
+    prefix = tmp_path / "prefix"
+    subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], check=True, capture_output=True)
+    # The command and its man page belong to the python component (python3-sinusfit).
+    alone = tmp_path / "component"
+    subprocess.run([cmake, "--install", build, "--prefix", str(alone), "--component", "python"],
+                   check=True, capture_output=True)
+    assert (alone / "bin" / "sinusfit").exists() and (alone / "share/man/man1/sinusfit.1").exists()
+    np.save(tmp_path / "x.npy", np.cos(np.arange(16) * np.pi / 4 + 0.5))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    script = str(prefix / "bin" / "sinusfit")
+    # The installed script, run as its shebang would, then asked which package it used.
+    code = f"""
+import runpy, sys
+sys.argv = [{script!r}, "--freq", "125", "--rate", "1000", "--format", "csv", {str(tmp_path / "x.npy")!r}]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    print(sys.modules["sinusfit"].__file__, file=sys.stderr)
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       cwd=tmp_path, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.strip().startswith(str(prefix))  # the package installed beside the command
+    row = csv_rows(r.stdout)[0]
+    assert float(row["amplitude"]) == pytest.approx(1.0, rel=1e-14)
+    assert float(row["phase_rad"]) == pytest.approx(0.5, rel=1e-14)

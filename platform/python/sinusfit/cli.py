@@ -201,7 +201,9 @@ def _select(source: Any, args: argparse.Namespace) -> tuple[Optional[int], list[
 
 def _positions(source: Any, tcol: int, rate: Optional[float]) -> tuple[np.ndarray, float, float]:
     """The positions from the time column, its first time and the rate."""
-    t = source.read(0, source.length, [tcol])[0]
+    step = DEFAULT_BLOCK // max(1, len(source.names))  # a block at a time: a wide .npy stays on disk
+    t = np.concatenate([source.read(r0, min(r0 + step, source.length), [tcol])[0]
+                        for r0 in range(0, source.length, step)])
     if np.iscomplexobj(t):
         raise UsageError(f"{source.name}: the time column holds complex numbers")
     t = np.asarray(t, dtype=np.float64)
