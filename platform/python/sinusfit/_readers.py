@@ -40,7 +40,7 @@ def plural(n: int, word: str) -> str:
 
 
 class Pick(NamedTuple):
-    index: int  # 1-based; 0 for a name
+    number: int  # 1-based; 0 for a name
     name: Optional[str]
 
 
@@ -102,10 +102,10 @@ def resolve(picks: Sequence[Pick], names: Sequence[str], header: bool, file: str
     count = len(names)
     for p in picks:
         if p.name is None:
-            if p.index > count:
+            if p.number > count:
                 raise InputError(
-                    f"{file}: column {p.index} is out of range: the file has {plural(count, 'column')}")
-            c, what = p.index - 1, f"column {p.index}"
+                    f"{file}: column {p.number} is out of range: the file has {plural(count, 'column')}")
+            c, what = p.number - 1, f"column {p.number}"
         else:
             quoted = f"'{shown(p.name)}'"
             if not header:
@@ -191,7 +191,8 @@ class NpySource(Source):
                 elif version == (2, 0):
                     shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
                 else:
-                    shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+                    read = getattr(np.lib.format, "_read_array_header")  # 3.0: UTF-8 names
+                    shape, fortran, dtype = read(f, version)
             except ValueError as e:
                 raise InputError(f"{path}: not a .npy file ({e})") from None
             self.offset = f.tell()
@@ -219,7 +220,7 @@ class NpySource(Source):
         if self._file is None:
             self._file = open(self.name, "rb", buffering=0)
         self._file.seek(position)
-        view = memoryview(out.reshape(-1).view(np.uint8))
+        view = out.reshape(-1).view(np.uint8).data
         got = 0
         while got < len(view):
             k = self._file.readinto(view[got:])
@@ -435,6 +436,7 @@ def records(s: str, name: str, first_only: bool = False) -> Iterator[Record]:
             text, quoted = "".join(buf), True
         else:
             m = plain.match(s, i)
+            assert m is not None  # it matches the empty text at least
             text, quoted = m.group().rstrip(_BLANKS), False
             i = m.end()
         while i < n and skippable(s[i]):
@@ -466,7 +468,8 @@ def _parse_slowly(s: str, name: str) -> tuple[bool, list[str], np.ndarray, list[
     """Every record by the reader above: the header, the names, the rows, each row's line."""
     rows: list[list[complex]] = []
     lines: list[int] = []
-    header, names, cols, first_line = False, [], 0, 0
+    header, cols, first_line = False, 0, 0
+    names: list[str] = []
     for r in records(s, name):
         if not cols and not lines and not names:
             header, names = _header(r, name)
@@ -475,8 +478,9 @@ def _parse_slowly(s: str, name: str) -> tuple[bool, list[str], np.ndarray, list[
                 continue
         elif len(r.fields) != cols:
             if len(r.fields) > cols:
-                f = r.fields[cols]
-                raise _fail(name, f.line, f.column, f"more fields than the {cols} on line {first_line}")
+                extra = r.fields[cols]
+                raise _fail(name, extra.line, extra.column,
+                            f"more fields than the {cols} on line {first_line}")
             raise _fail(name, r.end_line, r.end_column,
                         f"{plural(len(r.fields), 'field')}, but line {first_line} has {cols}")
         row = []
