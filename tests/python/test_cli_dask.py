@@ -61,6 +61,10 @@ def fit(*args):
     return json.loads(r.stdout), r.stderr
 
 
+def warned(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("warning: ")]
+
+
 def test_dask_equals_one_machine(cluster, tmp_path):
     rng = np.random.default_rng(3)
     n = 300_000
@@ -79,7 +83,8 @@ def test_dask_equals_one_machine(cluster, tmp_path):
         # N local worker processes as well, once (each run starts and stops its own cluster).
         for where in (cluster, "local:2") if "60,61" in args else (cluster,):
             there, there_err = fit("--dask", where, *args)
-            assert there["warnings"] == here["warnings"] and there_err == here_err
+            # (Distributed may log on standard error under load: only the warnings are compared.)
+            assert there["warnings"] == here["warnings"] and warned(there_err) == warned(here_err)
             assert len(there["results"]) == len(here["results"])
             for a, b in zip(there["results"], here["results"]):
                 assert a["amplitude"] == pytest.approx(b["amplitude"], rel=1e-14)
