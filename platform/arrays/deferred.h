@@ -7,6 +7,8 @@
 // only a block of each intermediate result. A node never changes once made.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -134,8 +136,18 @@ class Evaluator {
   bool conjugate_[2] = {false, false};
 };
 
+// A long pass (an evaluation or a reduction of at least Settings::parallelFrom elements) is cut
+// into chunks of kernels::sumChunk elements, whatever the thread count: how many chunks `count`
+// elements make, and over how many threads they are run (the setting, at most one a chunk).
+inline std::size_t chunksOf(std::size_t count) {
+  return (count + kernels::sumChunk - 1) / kernels::sumChunk;
+}
+inline int threadsFor(std::size_t chunks) {
+  return static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+}
+
 // The whole value of an expression, in new storage.
-void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
-              Ref<DoubleBuffer>& im);
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im);
 
 }  // namespace arrays

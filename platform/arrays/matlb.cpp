@@ -3,10 +3,14 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/arrays/arithmetic.h"
 #include "platform/arrays/ops.h"
 #include "platform/arrays/runtime.h"
 
 using namespace arrays;
+
+// libmatlb's one object (arithmetic.h), constant-initialised.
+constinit Arithmetic arrays::arithmetic;
 
 namespace {
 
@@ -65,7 +69,7 @@ extern "C" {
 int32_t mclMexLibraryInit(void) {
   return cEdge([&]() -> int32_t {
     bindEvaluator(&ops::materializeArray);
-    bindBoundaryHook(&ops::callBoundary);
+    bindBoundaryHook(&ahead::callBoundary);
     return 0;
   });
 }

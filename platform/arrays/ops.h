@@ -30,7 +30,5 @@ Array complexScalar(double re, double im);
 
 // Computes a deferred array into storage of its own (the store's materializer).
 void materializeArray(Array& array);
-// Drops what was computed ahead for the call that ends (the store's boundary hook).
-void callBoundary(Boundary boundary) noexcept;
 
 }  // namespace arrays::ops

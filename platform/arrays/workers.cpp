@@ -4,6 +4,8 @@
 // being unloaded can deadlock. A process that exits without stop() abandons its idle workers.
 #include "platform/arrays/workers.h"
 
+#include "platform/arrays/runtime.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,8 +23,8 @@
 #endif
 
 namespace arrays::workers {
-namespace {
 
+// One run: what every worker taking part does.
 struct Job {
   Task task = nullptr;
   void* context = nullptr;
@@ -30,21 +32,25 @@ struct Job {
   int threads = 0;  // workers taking part, the caller not counted
 };
 
+// The pool, the runtime object's member `workers` (state.h). Never destroyed but by stop(): a
+// worker may still be abandoned, asleep on it, when the process exits.
 struct Pool {
   std::mutex lock;
   std::condition_variable wake, done;
+  // Guarded by `lock` (and changed only under the runtime's lock, by run() and stop()).
   std::vector<std::thread> threads;
+  // The run being done, guarded by `lock`.
   Job job;
   uint64_t generation = 0;  // one per run
   bool stopping = false;
   int active = 0;  // workers still in the current run
+  std::exception_ptr failure;
+  // Read by the workers without the lock: the next chunk to take, and the generation published.
   std::atomic<std::size_t> next{0};
   std::atomic<uint64_t> published{0};
-  std::exception_ptr failure;
 };
 
-// Never destroyed: a worker may still be abandoned, asleep on it, when the process exits.
-Pool* pool = nullptr;
+namespace {
 
 void work(Pool& p, const Job& job, int self) {
   for (std::size_t chunk; (chunk = p.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
@@ -126,8 +132,8 @@ void run(std::size_t chunks, int threads, Task task, void* context) {
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) task(context, 0, chunk);
     return;
   }
-  if (!pool) pool = new Pool;
-  Pool& p = *pool;
+  if (!runtime.workers) runtime.workers = new Pool;
+  Pool& p = *runtime.workers;
   int helpers = threads - 1;
   {
     std::lock_guard guard(p.lock);
@@ -156,6 +162,7 @@ void run(std::size_t chunks, int threads, Task task, void* context) {
 }
 
 void stop() {
+  Pool* pool = runtime.workers;
   if (!pool) return;
   {
     std::lock_guard guard(pool->lock);
@@ -164,10 +171,11 @@ void stop() {
   pool->wake.notify_all();
   for (std::thread& t : pool->threads) t.join();
   delete pool;
-  pool = nullptr;
+  runtime.workers = nullptr;
 }
 
 int running() {
+  Pool* pool = runtime.workers;
   if (!pool) return 0;
   std::lock_guard guard(pool->lock);
   return static_cast<int>(pool->threads.size());
