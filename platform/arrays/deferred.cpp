@@ -261,43 +261,13 @@ void Evaluator::execute(std::size_t n) {
     const Instruction& c = code_[k];
     double* out = slots_[c.out[0]];
     double* outIm = c.out[1] < 0 ? nullptr : slots_[c.out[1]];
-    switch (c.op) {
-      case Op::Minus:
-        kernels::minus(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
-        break;
-      case Op::Times:
-        if (c.scaling >= 0) {
-          kernels::scale(at(c.a[0]), at(c.a[1]), scalings_[c.scaling], c.steps, out, outIm, n);
-          break;
-        }
-        kernels::times(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n,
-                       c.conjugate[0], c.conjugate[1]);
-        break;
-      case Op::Divide:
-        kernels::divide(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
-        break;
-      case Op::Atan2:
-        kernels::atan2(at(c.a[0]), at(c.b[0]), out, n);
-        break;
-      case Op::Floor:
-        kernels::floor(at(c.a[0]), out, n);
-        if (outIm) kernels::floor(at(c.a[1]), outIm, n);
-        break;
-      case Op::Abs:
-        kernels::abs(at(c.a[0]), at(c.a[1]), out, n);
-        break;
-      case Op::Exp:
-        kernels::exp(at(c.a[0]), at(c.a[1]), out, outIm, n);
-        break;
-      case Op::Negate:
-        kernels::negate(at(c.a[0]), out, n);
-        break;
-      case Op::Leaf:
-      case Op::Conj:
-      case Op::RealPart:
-      case Op::ImagPart:
-        break;  // compiled away
+    if (c.scaling >= 0) {  // a product with constants (see scaled())
+      kernels::scale(at(c.a[0]), at(c.a[1]), scalings_[c.scaling], c.steps, out, outIm, n);
+      continue;
     }
+    // Conj, RealPart and ImagPart are compiled away into the slots they read.
+    apply(c.op, at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n, c.conjugate[0],
+          c.conjugate[1]);
   }
 }
 

@@ -35,18 +35,11 @@ std::string sizeText(std::size_t rows, std::size_t cols) {
 
 // What a size error calls the operation: in the user's words, not by its C name.
 std::string inWords(const char* operation) {
-  struct Name {
-    const char* operation;
-    const char* words;
-  };
-  static constexpr Name names[] = {
-      {"mclMinus", "subtraction"},     {"mclTimes", "element-wise product"},
-      {"mclMtimes", "matrix product"}, {"mclMrdivide", "division"},
-      {"mlfAtan2", "atan2"},           {"mclGtBool", "comparison"},
-  };
-  for (const Name& n : names) {
-    if (std::string_view(operation) == n.operation) return n.words;
-  }
+  std::string_view name(operation);
+#define ARRAYS_IN_WORDS(cName, entry, words) \
+  if (name == #cName) return words;
+  ARRAYS_BINARY_FUNCTIONS(ARRAYS_IN_WORDS)
+#undef ARRAYS_IN_WORDS
   return operation;
 }
 
@@ -187,49 +180,7 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   // An empty result has no storage: it is computed into `none` and dropped.
   double* re = n ? r.re->data : none[0];
   double* im = !complex ? nullptr : n ? r.im->data : none[1];
-  switch (op) {
-    case Op::Minus:
-      kernels::minus(xr, xi, yr, yi, re, im, g);
-      break;
-    case Op::Times:
-      kernels::times(xr, xi, yr, yi, re, im, g);
-      break;
-    case Op::Divide:
-      kernels::divide(xr, xi, yr, yi, re, im, g);
-      break;
-    case Op::Atan2:
-      kernels::atan2(xr, yr, re, g);
-      break;
-    case Op::Floor:
-      kernels::floor(xr, re, g);
-      if (im) kernels::floor(xi, im, g);
-      break;
-    case Op::Abs:
-      kernels::abs(xr, xi, re, g);
-      break;
-    case Op::Exp:
-      kernels::exp(xr, xi, re, im, g);
-      break;
-    case Op::Negate:
-      kernels::negate(xr, re, g);
-      break;
-    case Op::Conj:
-      std::copy(xr, xr + g, re);
-      if (im) kernels::negate(xi, im, g);
-      break;
-    case Op::RealPart:
-      std::copy(xr, xr + g, re);
-      break;
-    case Op::ImagPart:
-      if (xi) {
-        std::copy(xi, xi + g, re);
-      } else {
-        std::fill(re, re + g, 0.0);
-      }
-      break;
-    case Op::Leaf:
-      break;
-  }
+  apply(op, xr, xi, yr, yi, re, im, g);
   return r;
 }
 
@@ -280,20 +231,6 @@ Num numeric(Array& a) {
   n.re = n.reHold ? n.reHold->data : nullptr;
   n.im = n.imHold ? n.imHold->data : nullptr;
   return n;
-}
-
-// Complex products that leave out the missing imaginary parts (as kernels::times does).
-void multiply(double ar, const double* ai, double br, const double* bi, double& re, double& im) {
-  if (ai && bi) {
-    re = ar * br - *ai * *bi;
-    im = ar * *bi + *ai * br;
-  } else if (ai) {
-    re = ar * br;
-    im = *ai * br;
-  } else {
-    re = ar * br;
-    im = ar * *bi;
-  }
 }
 
 // The expression of an array: its own, or its storage as a leaf (kept in `leaf`).
@@ -385,10 +322,11 @@ Array mtimes(Array& x, Array& y, const char* operation) {
         }
         double pr = 0.0, pi = 0.0;
         if (!a.im) {
-          pr = a.re[ia] * b.re[ib];
-          pi = a.re[ia] * b.im[ib];
+          kernels::multiply<false, true>(a.re[ia], 0.0, b.re[ib], b.im[ib], pr, pi);
+        } else if (b.im) {
+          kernels::multiply<true, true>(a.re[ia], a.im[ia], b.re[ib], b.im[ib], pr, pi);
         } else {
-          multiply(a.re[ia], &a.im[ia], b.re[ib], b.im ? &b.im[ib] : nullptr, pr, pi);
+          kernels::multiply<true, false>(a.re[ia], a.im[ia], b.re[ib], 0.0, pr, pi);
         }
         sr += pr;
         si += pi;
