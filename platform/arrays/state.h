@@ -112,6 +112,9 @@ struct Runtime {
   // abandoned at exit may still sleep on it). The pointer is guarded by the lock; the pool's
   // insides by the pool's own lock (workers.cpp).
   workers::Pool* workers = nullptr;
+  // Whether the fork handlers (store.cpp) took the lock for a fork(): written only by the forking
+  // thread while it holds the lock.
+  bool heldForFork = false;
 
   // Constant-initialised where the lock allows it (not with the Windows thread library's).
 #if defined(__linux__)

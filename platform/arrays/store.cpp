@@ -250,10 +250,38 @@ void closeTop(Store& s) {
   }
 }
 
+#if !defined(_WIN32)
+// fork(): a thread that forks while another holds the runtime's lock would leave it held in the
+// child for ever, and the child has none of the parent's workers. So the lock (and the block
+// buffers' lock) is taken before the fork and released on both sides, and the child forgets the
+// parent's workers and starts its own on its next long call, as numpy, OpenBLAS and glibc do.
+// A thread that forks inside a Guard keeps holding the lock, in the child too.
+void beforeFork() {
+  if (holdsLock()) return;
+  runtime.lock.lock();
+  runtime.blocks.lock.lock();
+  runtime.heldForFork = true;
+}
+void releaseAfterFork() {
+  if (!runtime.heldForFork) return;
+  runtime.heldForFork = false;
+  runtime.blocks.lock.unlock();
+  runtime.lock.unlock();
+}
+void inForkChild() {
+  workers::abandonAfterFork();
+  releaseAfterFork();
+}
+#endif
+
 void readEnvironment() {
   Settings& s = runtime.settings;
   if (s.environmentRead) return;
   s.environmentRead = true;
+#if !defined(_WIN32)
+  // Registered once for the life of libmx (glibc forgets the handlers when it is unloaded).
+  pthread_atfork(&beforeFork, &releaseAfterFork, &inForkChild);
+#endif
   const char* mode = std::getenv("ARRAYS_EVALUATION");
   if (mode && std::strcmp(mode, "eager") == 0) s.evaluation = Evaluation::Eager;
   s.threads = workers::startingThreadCount();

@@ -1,11 +1,19 @@
 // The worker pool. Workers start on the first run() that asks for them and sleep on a condition
 // variable between runs (after a short spin, so that the passes of one call find them awake).
 // Only stop() joins them: never a static destructor, since joining threads while a library is
-// being unloaded can deadlock. A process that exits without stop() abandons its idle workers.
+// being unloaded can deadlock. A process that exits without stop() abandons its idle workers,
+// and so does the child of a fork(), which has none of its parent's threads (abandonAfterFork).
+//
+// A worker that cannot be started (a 32-bit process out of address space for stacks, a limit on
+// threads) is done without: the run goes on with the workers there are, since every thread
+// count gives the same bits. Workers get small stacks: a task keeps its state in its context
+// and its evaluators' block buffers, and its deepest frames (a sum's staging, a product's
+// leaves) take a few KiB.
 #include "platform/arrays/workers.h"
 
 #include "platform/arrays/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -38,7 +48,7 @@ struct Pool {
   std::mutex lock;
   std::condition_variable wake, done;
   // Guarded by `lock` (and changed only under the runtime's lock, by run() and stop()).
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   // The run being done, guarded by `lock`.
   Job job;
   uint64_t generation = 0;  // one per run
@@ -64,6 +74,9 @@ void work(Pool& p, const Job& job, int self) {
   }
 }
 
+// What a worker's stack holds at most, with room to spare (see the top of this file).
+constexpr std::size_t workerStack = std::size_t{256} << 10;
+
 void worker(Pool& p, int index) {
   uint64_t seen = 0;
   for (;;) {
@@ -86,6 +99,38 @@ void worker(Pool& p, int index) {
     std::lock_guard guard(p.lock);
     if (--p.active == 0) p.done.notify_one();
   }
+}
+
+struct Start {
+  Pool* pool;
+  int index;
+};
+
+void* workerMain(void* start) {
+  Start s = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  worker(*s.pool, s.index);
+  return nullptr;
+}
+
+// Starts worker number p.threads.size(); false when the system refuses a thread.
+bool startWorker(Pool& p) {
+  int index = static_cast<int>(p.threads.size());
+  auto* start = new Start{&p, index};
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attributes) == 0;
+  if (started) {
+    pthread_attr_setstacksize(&attributes, workerStack);  // else the default size
+    started = pthread_create(&thread, &attributes, &workerMain, start) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    delete start;
+    return false;
+  }
+  p.threads.push_back(thread);  // room reserved by the caller
+  return true;
 }
 
 // A whole decimal from 1 to 1024, or 0.
@@ -138,10 +183,16 @@ void run(std::size_t chunks, int threads, Task task, void* context) {
   {
     std::lock_guard guard(p.lock);
     p.threads.reserve(static_cast<std::size_t>(helpers));
-    while (static_cast<int>(p.threads.size()) < helpers) {
-      int index = static_cast<int>(p.threads.size());
-      p.threads.emplace_back(worker, std::ref(p), index);
+    while (static_cast<int>(p.threads.size()) < helpers && startWorker(p)) {
     }
+    helpers = std::min(helpers, static_cast<int>(p.threads.size()));  // those that could start
+  }
+  if (helpers == 0) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) task(context, 0, chunk);
+    return;
+  }
+  {
+    std::lock_guard guard(p.lock);
     p.job = Job{task, context, chunks, helpers};
     p.next.store(0, std::memory_order_relaxed);
     p.failure = nullptr;
@@ -169,9 +220,13 @@ void stop() {
     pool->stopping = true;
   }
   pool->wake.notify_all();
-  for (std::thread& t : pool->threads) t.join();
+  for (pthread_t t : pool->threads) pthread_join(t, nullptr);
   delete pool;
   runtime.workers = nullptr;
+}
+
+void abandonAfterFork() {
+  runtime.workers = nullptr;  // its threads are the parent's: left as they are, never joined
 }
 
 int running() {
