@@ -165,6 +165,9 @@ TEST(ThreadsTest, WorkersStartOnlyForLongCallsSleepWhenIdleAndStopAtShutdown) {
 // long calls in the child still finish (on workers of its own), and so does the parent's next.
 // An alarm ends a child that hangs, so that the fault fails the test instead of hanging it.
 TEST(ThreadsTest, LongCallsFinishInTheChildOfAFork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a threaded process";
+#endif
   auto module = mexhost::Module::load(modulePath());
   int before = mexhost::setThreads(4);
   constexpr std::size_t n = 300000;
