@@ -2,6 +2,7 @@
 // starts, that it sleeps when idle, and that shutting the runtime down stops it.
 #include <dirent.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,50 @@ TEST(ThreadsTest, WorkersStartOnlyForLongCallsSleepWhenIdleAndStopAtShutdown) {
   mexhost::setThreads(before);
   module.reset();  // the last module: the runtime is shut down with it
   EXPECT_EQ(arrays::workers::running(), 0);
+}
+
+// A child of fork() has none of its parent's threads: after a long call has started the workers,
+// long calls in the child still finish (on workers of its own), and so does the parent's next.
+// An alarm ends a child that hangs, so that the fault fails the test instead of hanging it.
+TEST(ThreadsTest, LongCallsFinishInTheChildOfAFork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a threaded process";
+#endif
+  auto module = mexhost::Module::load(modulePath());
+  int before = mexhost::setThreads(4);
+  constexpr std::size_t n = 300000;
+  std::vector<double> t(n), s(n);
+  double w = 2 * M_PI * 7 / static_cast<double>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    s[k] = static_cast<double>(k);
+    t[k] = 2 * std::cos(w * s[k] + 0.25);
+  }
+  auto amplitude = [&]() -> double {  // no test macros: it runs in the child too
+    Arrays arrays;
+    auto r = module->call("sinusfit", 2,
+                          std::vector<ArrayHandle>{arrays.row(t), arrays.row(s), arrays.scalar(w)});
+    arrays.adopt(r);
+    return r.ok() ? scalarOf(r.outputs[0]) : NAN;
+  };
+  double first = amplitude();
+  ASSERT_NEAR(first, 2, 1e-9);
+  ASSERT_EQ(arrays::workers::running(), 3);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    bool same = true;
+    for (int k = 0; k < 3; ++k) same = same && amplitude() == first;
+    _exit(same && arrays::workers::running() == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "the child was ended by signal " + std::to_string(WTERMSIG(status))
+                              : "the child's status " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_EQ(amplitude(), first);
+  mexhost::setThreads(before);
 }
 
 }  // namespace

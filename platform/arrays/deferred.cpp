@@ -12,72 +12,8 @@
 #include "platform/arrays/kernels.h"
 #include "platform/arrays/workers.h"
 
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
-
 namespace arrays {
 namespace {
-
-// Windows' C runtime has no aligned_alloc; its aligned blocks are freed by _aligned_free.
-void* allocateAligned(std::size_t alignment, std::size_t size) {
-#if defined(_WIN32)
-  return _aligned_malloc(size, alignment);
-#else
-  return std::aligned_alloc(alignment, size);
-#endif
-}
-void freeAligned(void* block) {
-#if defined(_WIN32)
-  _aligned_free(block);
-#else
-  std::free(block);
-#endif
-}
-
-// Block buffers, kept from one evaluation to the next. Evaluators on worker threads take and
-// give back blocks too, so the pool has a lock of its own.
-struct Pool {
-  std::mutex lock;
-  std::vector<double*> free;
-  std::size_t blocks = 0;
-};
-
-// The pool lives as long as this library is loaded. A host unloads it with the last module
-// that uses it, and may load it again many times: its blocks go back when it is unloaded (or
-// the process exits). A use after that, by a static destructor, starts a new pool.
-Pool* current = nullptr;
-
-Pool& pool() {
-  if (!current) current = new Pool;
-  return *current;
-}
-
-struct PoolRelease {
-  ~PoolRelease() {
-    if (!current) return;
-    for (double* block : current->free) freeAligned(block);
-    delete current;
-    current = nullptr;
-  }
-} poolRelease;
-
-double* newBlock() {
-  Pool& p = pool();
-  std::lock_guard guard(p.lock);
-  if (!p.free.empty()) {
-    double* block = p.free.back();
-    p.free.pop_back();
-    return block;
-  }
-  // Room to give every block back without allocating, made first: the block would leak if
-  // making it failed afterwards.
-  p.free.reserve(p.blocks + 1);
-  void* block = allocateAligned(64, blockSize * sizeof(double));
-  if (!block) raise(id::outOfMemory, "out of memory");
-  ++p.blocks;
-  return static_cast<double*>(block);
-}
 
 constexpr std::size_t prefetchFrom = std::size_t{1} << 20;  // elements of an operand
 
@@ -88,7 +24,6 @@ void padWithZeros(double* p, std::size_t m, std::size_t n) {
 }  // namespace
 
 Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
-  pool();  // made here, on the calling thread, before any worker takes a block from it
   span_ = kernels::groups(std::min(count_, blockSize));
   factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
@@ -115,14 +50,12 @@ Evaluator::~Evaluator() {
 
 void Evaluator::giveBack() {
   if (registerCount_ == 0) return;
-  Pool& p = pool();
-  std::lock_guard guard(p.lock);
-  for (int i = 0; i < registerCount_; ++i) p.free.push_back(registers_[i]);
+  runtime.blocks.giveBack(registers_, registerCount_);
   registerCount_ = 0;
 }
 
 double* Evaluator::takeRegister() {
-  double* block = newBlock();
+  double* block = runtime.blocks.take(blockSize);
   registers_[registerCount_++] = block;
   return block;
 }
@@ -328,43 +261,13 @@ void Evaluator::execute(std::size_t n) {
     const Instruction& c = code_[k];
     double* out = slots_[c.out[0]];
     double* outIm = c.out[1] < 0 ? nullptr : slots_[c.out[1]];
-    switch (c.op) {
-      case Op::Minus:
-        kernels::minus(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
-        break;
-      case Op::Times:
-        if (c.scaling >= 0) {
-          kernels::scale(at(c.a[0]), at(c.a[1]), scalings_[c.scaling], c.steps, out, outIm, n);
-          break;
-        }
-        kernels::times(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n,
-                       c.conjugate[0], c.conjugate[1]);
-        break;
-      case Op::Divide:
-        kernels::divide(at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n);
-        break;
-      case Op::Atan2:
-        kernels::atan2(at(c.a[0]), at(c.b[0]), out, n);
-        break;
-      case Op::Floor:
-        kernels::floor(at(c.a[0]), out, n);
-        if (outIm) kernels::floor(at(c.a[1]), outIm, n);
-        break;
-      case Op::Abs:
-        kernels::abs(at(c.a[0]), at(c.a[1]), out, n);
-        break;
-      case Op::Exp:
-        kernels::exp(at(c.a[0]), at(c.a[1]), out, outIm, n);
-        break;
-      case Op::Negate:
-        kernels::negate(at(c.a[0]), out, n);
-        break;
-      case Op::Leaf:
-      case Op::Conj:
-      case Op::RealPart:
-      case Op::ImagPart:
-        break;  // compiled away
+    if (c.scaling >= 0) {  // a product with constants (see scaled())
+      kernels::scale(at(c.a[0]), at(c.a[1]), scalings_[c.scaling], c.steps, out, outIm, n);
+      continue;
     }
+    // Conj, RealPart and ImagPart are compiled away into the slots they read.
+    apply(c.op, at(c.a[0]), at(c.a[1]), at(c.b[0]), at(c.b[1]), out, outIm, n, c.conjugate[0],
+          c.conjugate[1]);
   }
 }
 
@@ -428,9 +331,8 @@ void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
   if (root.count >= settings().parallelFrom && settings().threads > 1) {
-    std::size_t chunks = (root.count + kernels::sumChunk - 1) / kernels::sumChunk;
-    int threads = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+    std::size_t chunks = chunksOf(root.count);
+    int threads = threadsFor(chunks);
     EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, {}};
     for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
     workers::run(chunks, threads, &evaluateChunk, &job);

@@ -7,6 +7,8 @@
 // only a block of each intermediate result. A node never changes once made.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -15,20 +17,62 @@
 
 namespace arrays {
 
+// The element-wise operations, one row each: X(name, arity, kernel). The kernel is a statement
+// over one run of n elements: the operands' parts ar, ai and br, bi (null where a part is
+// missing, b's for an operation of one operand) into re and im (null for a real result), with
+// a product's operands conjugated as they are read when ca, cb. The rows make the Op enum and
+// apply(), the one dispatch of both a short result computed at once (ops.cpp) and a step of an
+// evaluator's program (Evaluator::execute); the C functions that reach them are in ops.h.
+#define ARRAYS_ELEMENTWISE(X)                                                        \
+  X(Minus, 2, kernels::minus(ar, ai, br, bi, re, im, n))                             \
+  X(Times, 2, kernels::times(ar, ai, br, bi, re, im, n, ca, cb))                     \
+  X(Divide, 2, kernels::divide(ar, ai, br, bi, re, im, n))                           \
+  X(Atan2, 2, kernels::atan2(ar, br, re, n))                                         \
+  X(Floor, 1, kernels::floor(ar, re, n); if (im) kernels::floor(ai, im, n))          \
+  X(Abs, 1, kernels::abs(ar, ai, re, n))                                             \
+  X(Exp, 1, kernels::exp(ar, ai, re, im, n))                                         \
+  X(Negate, 1, kernels::negate(ar, re, n)) /* of a real operand */                   \
+  X(Conj, 1, std::copy(ar, ar + n, re); if (im) kernels::negate(ai, im, n))          \
+  X(RealPart, 1, std::copy(ar, ar + n, re))                                          \
+  X(ImagPart, 1, if (ai) std::copy(ai, ai + n, re); else std::fill(re, re + n, 0.0)) \
+  /* of a real operand: zeros */
+
 enum class Op : uint8_t {
   Leaf,  // an array's storage; one element stands for every element (a scalar operand)
-  Minus,
-  Times,
-  Divide,
-  Atan2,
-  Floor,
-  Abs,
-  Exp,
-  Negate,  // real
-  Conj,
-  RealPart,
-  ImagPart,  // of a real operand: zeros
+#define ARRAYS_OP_NAME(name, arity, kernel) name,
+  ARRAYS_ELEMENTWISE(ARRAYS_OP_NAME)
+#undef ARRAYS_OP_NAME
 };
+
+// How many operands an operation takes (0 for a leaf).
+constexpr int arity(Op op) {
+  switch (op) {
+#define ARRAYS_OP_ARITY(name, arity, kernel) \
+  case Op::name:                             \
+    return arity;
+    ARRAYS_ELEMENTWISE(ARRAYS_OP_ARITY)
+#undef ARRAYS_OP_ARITY
+    case Op::Leaf:
+      break;
+  }
+  return 0;
+}
+
+// Runs the operation's kernel over n elements (a whole number of groups, see kernels.h).
+[[gnu::always_inline]] inline void apply(Op op, const double* ar, const double* ai,
+                                         const double* br, const double* bi, double* re, double* im,
+                                         std::size_t n, bool ca = false, bool cb = false) {
+  switch (op) {
+#define ARRAYS_OP_APPLY(name, arity, kernel) \
+  case Op::name:                             \
+    kernel;                                  \
+    break;
+    ARRAYS_ELEMENTWISE(ARRAYS_OP_APPLY)
+#undef ARRAYS_OP_APPLY
+    case Op::Leaf:
+      break;
+  }
+}
 
 struct Deferred : Counted {
   Op op = Op::Leaf;
@@ -134,8 +178,18 @@ class Evaluator {
   bool conjugate_[2] = {false, false};
 };
 
+// A long pass (an evaluation or a reduction of at least Settings::parallelFrom elements) is cut
+// into chunks of kernels::sumChunk elements, whatever the thread count: how many chunks `count`
+// elements make, and over how many threads they are run (the setting, at most one a chunk).
+inline std::size_t chunksOf(std::size_t count) {
+  return (count + kernels::sumChunk - 1) / kernels::sumChunk;
+}
+inline int threadsFor(std::size_t chunks) {
+  return static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(settings().threads), chunks));
+}
+
 // The whole value of an expression, in new storage.
-void evaluate(const Deferred& root, Ref<DoubleBuffer>& re,
-              Ref<DoubleBuffer>& im);
+void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im);
 
 }  // namespace arrays

@@ -89,14 +89,28 @@ inline __attribute__((always_inline)) void product(const double* __restrict ar,
   auto b = [&](std::size_t i) { return negateB ? -bi[i] : bi[i]; };
   if (ai && bi) {
     each(n, [&](std::size_t i) {
-      store(i, ar[i] * br[i] - a(i) * b(i), ar[i] * b(i) + a(i) * br[i]);
+      double x, y;
+      multiply<true, true>(ar[i], a(i), br[i], b(i), x, y);
+      store(i, x, y);
     });
   } else if (ai) {
-    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], a(i) * br[i]); });
+    each(n, [&](std::size_t i) {
+      double x, y;
+      multiply<true, false>(ar[i], a(i), br[i], 0.0, x, y);
+      store(i, x, y);
+    });
   } else if (bi) {
-    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], ar[i] * b(i)); });
+    each(n, [&](std::size_t i) {
+      double x, y;
+      multiply<false, true>(ar[i], 0.0, br[i], b(i), x, y);
+      store(i, x, y);
+    });
   } else {
-    each(n, [&](std::size_t i) { store(i, ar[i] * br[i], 0.0); });
+    each(n, [&](std::size_t i) {
+      double x, y = 0.0;
+      multiply<false, false>(ar[i], 0.0, br[i], 0.0, x, y);
+      store(i, x, y);
+    });
   }
 }
 
@@ -161,39 +175,27 @@ KERNEL void products(const double* __restrict ar, const double* __restrict ai,
 }
 
 // The leaf sums of the products: the lanes of leafSum, each fed its products as they are made,
-// by the arithmetic of product() four lanes at a time.
+// by multiply() four lanes at a time.
 template <bool complexA, bool complexB, bool negateA, bool negateB>
 inline __attribute__((always_inline)) void productLanes(const double* __restrict ar,
                                                         const double* __restrict ai,
                                                         const double* __restrict br,
                                                         const double* __restrict bi, std::size_t i,
                                                         Lanes& re, Lanes& im) {
-  Lanes xr, yr;
+  Lanes xr, yr, xi = {}, yi = {}, pr, pi;
   load(xr, ar + i);
   load(yr, br + i);
-  if constexpr (complexA && complexB) {
-    Lanes xi, yi;
-    load(xi, ai + i);
-    load(yi, bi + i);
-    if constexpr (negateA) xi = -xi;
-    if constexpr (negateB) yi = -yi;
-    re += xr * yr - xi * yi;
-    im += xr * yi + xi * yr;
-  } else if constexpr (complexA) {
-    Lanes xi;
+  if constexpr (complexA) {
     load(xi, ai + i);
     if constexpr (negateA) xi = -xi;
-    re += xr * yr;
-    im += xi * yr;
-  } else if constexpr (complexB) {
-    Lanes yi;
-    load(yi, bi + i);
-    if constexpr (negateB) yi = -yi;
-    re += xr * yr;
-    im += xr * yi;
-  } else {
-    re += xr * yr;
   }
+  if constexpr (complexB) {
+    load(yi, bi + i);
+    if constexpr (negateB) yi = -yi;
+  }
+  multiply<complexA, complexB>(xr, xi, yr, yi, pr, pi);
+  re += pr;
+  if constexpr (complexA || complexB) im += pi;
 }
 
 template <bool complexA, bool complexB, bool negateA, bool negateB>
@@ -248,24 +250,6 @@ KERNEL void productLeafSums(const double* __restrict ar, const double* __restric
     }
     re[k] = sums[0];
     im[k] = sums[1];
-  }
-}
-
-// a*b with the missing imaginary parts left out, as in product().
-template <bool complexA, bool complexB>
-inline __attribute__((always_inline)) void multiply(double ar, double ai, double br, double bi,
-                                                    double& re, double& im) {
-  if constexpr (complexA && complexB) {
-    re = ar * br - ai * bi;
-    im = ar * bi + ai * br;
-  } else if constexpr (complexA) {
-    re = ar * br;
-    im = ai * br;
-  } else if constexpr (complexB) {
-    re = ar * br;
-    im = ar * bi;
-  } else {
-    re = ar * br;
   }
 }
 

@@ -20,6 +20,26 @@ inline constexpr std::size_t groups(std::size_t n) {
   return (n + groupSize - 1) / groupSize * groupSize;
 }
 
+// The complex product a*b, with the imaginary parts that are missing (complexA, complexB false)
+// left out, so that a real factor does not turn Inf into NaN through a phantom 0*Inf; `im` is
+// left alone for two real operands. The one definition of the product: times(), the products
+// summed, the scalings and the matrix product all use it, on doubles or on lanes of them.
+template <bool complexA, bool complexB, typename T>
+inline __attribute__((always_inline)) void multiply(T ar, T ai, T br, T bi, T& re, T& im) {
+  if constexpr (complexA && complexB) {
+    re = ar * br - ai * bi;
+    im = ar * bi + ai * br;
+  } else if constexpr (complexA) {
+    re = ar * br;
+    im = ai * br;
+  } else if constexpr (complexB) {
+    re = ar * br;
+    im = ar * bi;
+  } else {
+    re = ar * br;
+  }
+}
+
 // Complex results follow the operands: an imaginary part is written when either operand has one.
 void minus(const double* ar, const double* ai, const double* br, const double* bi, double* re,
            double* im, std::size_t n);

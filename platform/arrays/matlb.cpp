@@ -2,11 +2,16 @@
 // Results of operations are temporaries of the open context; assignment claims them.
 #include <cstdarg>
 #include <string>
+#include <utility>
 
+#include "platform/arrays/arithmetic.h"
 #include "platform/arrays/ops.h"
 #include "platform/arrays/runtime.h"
 
 using namespace arrays;
+
+// libmatlb's one object (arithmetic.h), constant-initialised.
+constinit Arithmetic arrays::arithmetic;
 
 namespace {
 
@@ -27,6 +32,15 @@ int dimension(ArrayHandle dim, const char* operation) {
     return static_cast<int>(d.re->data[0]);
   }
   raise(id::badOperand, std::string(operation) + ": the dimension must be 1 or 2");
+}
+
+// What an operation's result becomes at the C interface: an array, a temporary of the open
+// context; a truth value, a byte.
+ArrayHandle result(Array&& a) {
+  return temporary(std::move(a));
+}
+uint8_t result(bool b) {
+  return b;
 }
 
 ArrayHandle unaryCall(ops::Unary kind, ArrayHandle x, const char* operation) {
@@ -65,7 +79,7 @@ extern "C" {
 int32_t mclMexLibraryInit(void) {
   return cEdge([&]() -> int32_t {
     bindEvaluator(&ops::materializeArray);
-    bindBoundaryHook(&ops::callBoundary);
+    bindBoundaryHook(&ahead::callBoundary);
     return 0;
   });
 }
@@ -182,61 +196,23 @@ void mclValidateOutputWarning(const char* output, const char* function) {
   });
 }
 
-ArrayHandle mclMinus(ArrayHandle a, ArrayHandle b) {
-  return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::minus(operand(a, "mclMinus"), operand(b, "mclMinus"), "mclMinus"));
-  });
-}
+// The C functions that are one operation each, from their rows (ops.h). The rest are written
+// out: their arguments (a dimension, a message, a variable) or results differ from row to row.
+#define ARRAYS_BINARY_FUNCTION(cName, entry, words)                                          \
+  auto cName(ArrayHandle a, ArrayHandle b)                                                   \
+      ->decltype(result(ops::entry(std::declval<Array&>(), std::declval<Array&>(), ""))) {   \
+    return cEdge(                                                                            \
+        [&] { return result(ops::entry(operand(a, #cName), operand(b, #cName), #cName)); }); \
+  }
+ARRAYS_BINARY_FUNCTIONS(ARRAYS_BINARY_FUNCTION)
+#undef ARRAYS_BINARY_FUNCTION
 
-ArrayHandle mclTimes(ArrayHandle a, ArrayHandle b) {
-  return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::times(operand(a, "mclTimes"), operand(b, "mclTimes"), "mclTimes"));
-  });
-}
-
-ArrayHandle mclMtimes(ArrayHandle a, ArrayHandle b) {
-  return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::mtimes(operand(a, "mclMtimes"), operand(b, "mclMtimes"), "mclMtimes"));
-  });
-}
-
-ArrayHandle mclMrdivide(ArrayHandle a, ArrayHandle b) {
-  return cEdge([&]() -> ArrayHandle {
-    return temporary(
-        ops::mrdivide(operand(a, "mclMrdivide"), operand(b, "mclMrdivide"), "mclMrdivide"));
-  });
-}
-
-uint8_t mclGtBool(ArrayHandle a, ArrayHandle b) {
-  return cEdge([&]() -> uint8_t {
-    return ops::greater(operand(a, "mclGtBool"), operand(b, "mclGtBool"), "mclGtBool");
-  });
-}
-
-ArrayHandle mlfFloor(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Floor, x, "mlfFloor"); });
-}
-ArrayHandle mlfAbs(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Abs, x, "mlfAbs"); });
-}
-ArrayHandle mlfExp(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Exp, x, "mlfExp"); });
-}
-ArrayHandle mlfConj(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Conj, x, "mlfConj"); });
-}
-ArrayHandle mlfReal(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Real, x, "mlfReal"); });
-}
-ArrayHandle mlfImag(ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::Imag, x, "mlfImag"); });
-}
-
-ArrayHandle mlfAtan2(ArrayHandle y, ArrayHandle x) {
-  return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::atan2(operand(y, "mlfAtan2"), operand(x, "mlfAtan2"), "mlfAtan2"));
-  });
-}
+#define ARRAYS_UNARY_FUNCTION(cName, kind)                                                 \
+  ArrayHandle cName(ArrayHandle x) {                                                       \
+    return cEdge([&]() -> ArrayHandle { return unaryCall(ops::Unary::kind, x, #cName); }); \
+  }
+ARRAYS_UNARY_FUNCTIONS(ARRAYS_UNARY_FUNCTION)
+#undef ARRAYS_UNARY_FUNCTION
 
 ArrayHandle mlfAny(ArrayHandle x, ArrayHandle dim) {
   return cEdge([&]() -> ArrayHandle {

@@ -6,9 +6,32 @@
 
 #include "platform/arrays/runtime.h"
 
+// The C functions of the arithmetic that are one operation each, one row each. Of two operands:
+// X(C name, operation here, the operation in the user's words, for its size errors); of one:
+// X(C name, Unary kind). The rows make the C functions (matlb.cpp) and inWords() (ops.cpp); the
+// element-wise steps they come down to are the rows of ARRAYS_ELEMENTWISE (deferred.h).
+#define ARRAYS_BINARY_FUNCTIONS(X)           \
+  X(mclMinus, minus, "subtraction")          \
+  X(mclTimes, times, "element-wise product") \
+  X(mclMtimes, mtimes, "matrix product")     \
+  X(mclMrdivide, mrdivide, "division")       \
+  X(mlfAtan2, atan2, "atan2")                \
+  X(mclGtBool, greater, "comparison")
+#define ARRAYS_UNARY_FUNCTIONS(X) \
+  X(mlfFloor, Floor)              \
+  X(mlfAbs, Abs)                  \
+  X(mlfExp, Exp)                  \
+  X(mlfConj, Conj)                \
+  X(mlfReal, Real)                \
+  X(mlfImag, Imag)
+
 namespace arrays::ops {
 
-enum class Unary { Floor, Abs, Exp, Conj, Real, Imag };
+enum class Unary {
+#define ARRAYS_UNARY_KIND(cName, kind) kind,
+  ARRAYS_UNARY_FUNCTIONS(ARRAYS_UNARY_KIND)
+#undef ARRAYS_UNARY_KIND
+};
 
 Array minus(Array& a, Array& b, const char* operation);
 Array times(Array& a, Array& b, const char* operation);
@@ -30,7 +53,5 @@ Array complexScalar(double re, double im);
 
 // Computes a deferred array into storage of its own (the store's materializer).
 void materializeArray(Array& array);
-// Drops what was computed ahead for the call that ends (the store's boundary hook).
-void callBoundary(Boundary boundary) noexcept;
 
 }  // namespace arrays::ops

@@ -8,11 +8,11 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/libmx.h"
@@ -66,9 +66,12 @@ decltype(auto) cEdge(Body&& body) {
 }
 void warn(const char* id, std::string_view message);
 
-// Who may touch the runtime. All of its state -- the store of arrays, the contexts, the local
-// function table, the settings, the bound evaluator and the worker threads -- belongs to one
-// object in libmx, and one lock guards it (guards nest on a thread). Every entry from outside (a
+// Who may touch the runtime. All of libmx's state -- the store of arrays, the contexts, the
+// local function table, the settings, the bound evaluator, the evaluators' block buffers and the
+// worker threads -- belongs to one object, `runtime` (state.h), and one lock guards it (guards
+// nest on a thread); only the block buffers and the pool's own bookkeeping, which the workers
+// use too, have locks of their own. libmatlb's state (the reductions computed ahead) belongs to
+// its one object, `arithmetic` (arithmetic.h), under the same lock. Every entry from outside (a
 // host's call or array function, a test, a benchmark, a fuzzer) holds a Guard while it uses the
 // runtime; the module's calls of the C interface run inside the guard of the host call that runs
 // them.
@@ -241,16 +244,19 @@ struct Array {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  Ref<DoubleBuffer> re;    // double: real parts
-  Ref<DoubleBuffer> im;    // double: imaginary parts, null when real
-  Ref<CharBuffer> chars;   // char: character codes
-  bool shapeOnly = false;  // has a size but no data (for limits tests)
+  Ref<DoubleBuffer> re;   // double: real parts
+  Ref<DoubleBuffer> im;   // double: imaginary parts, null when real
+  Ref<CharBuffer> chars;  // char: character codes
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
   bool deferredComplex = false;
 
   std::size_t count() const { return rows * cols; }
+  // Whether the array is a value an operation can read: characters, or doubles computed or
+  // deferred. The shared uninitialized value and colon index are not, nor a double array with a
+  // size and no data (which only the testing interface makes, see testing::makeShapeOnly).
+  bool hasData() const { return re || deferred || chars; }
   bool isScalar() const { return rows == 1 && cols == 1; }
   bool isEmpty() const { return rows == 0 || cols == 0; }
   bool isComplex() const { return im != nullptr || deferredComplex; }
@@ -284,13 +290,12 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
-// Where the store's slots are, kept up to date by the store (under the runtime's lock), so that
-// the runtime's own libraries follow a handle without a call.
+// Where the store's slots are, kept up to date by the store in the runtime object (state.h), so
+// that the runtime's own libraries follow a handle without a call.
 struct Table {
   Slot* const* chunks = nullptr;
   std::size_t slots = 0;
 };
-extern Table table;
 
 // The live slot of a handle in `t`, or null.
 inline Slot* findIn(const Table& t, ArrayHandle handle) {
@@ -307,9 +312,7 @@ inline Slot* findIn(const Table& t, ArrayHandle handle) {
 #if defined(_WIN32)
 Slot* find(ArrayHandle handle);
 #else
-inline Slot* find(ArrayHandle handle) {
-  return findIn(table, handle);
-}
+inline Slot* find(ArrayHandle handle);  // in state.h
 #endif
 [[noreturn]] void refuse(ArrayHandle handle, const char* operation);  // raises invalidHandle
 }  // namespace handles
@@ -334,10 +337,6 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime);
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
 inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
   if (handles::Slot* slot = handles::find(handle)) slot->context = -1;
-}
-inline bool isTemporary(ArrayHandle handle) {
-  handles::Slot* slot = handles::find(handle);
-  return slot && slot->context >= 0;
 }
 std::size_t liveCount();  // not counting the uninitialized value
 
@@ -394,7 +393,6 @@ void materialize(Array& array);
 // result is computed when it is made, with the same bits.
 using Materializer = void (*)(Array& array);
 void bindEvaluator(Materializer materializer);
-bool evaluatorBound();
 // What libmatlb is told at the boundaries of host calls (beginCall; restoreCallState and so
 // endCall), so that what it keeps for the length of one call goes when the call ends. Bound
 // with the evaluator; shutdown() tells it last and unbinds it.
@@ -430,3 +428,6 @@ struct Settings {
 const Settings& settings();
 
 }  // namespace arrays
+
+// The runtime object, which holds all of libmx's state.
+#include "platform/arrays/state.h"  // IWYU pragma: export

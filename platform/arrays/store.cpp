@@ -1,12 +1,10 @@
-// The runtime's one owner: the store of arrays (handles with generations, the live list,
-// contexts and call boundaries), the settings, the bound evaluator and the lock that guards
-// them all.
+// The runtime object (state.h) and what works on it: the lock and its guards, the store of
+// arrays (handles with generations, the live list, contexts and call boundaries), the settings,
+// the small blocks and the binding of libmatlb's evaluator.
 //
 // Who may touch it: code holding a Guard (hosts, tests, benchmarks, fuzzers at their entry
 // points), and the module's calls of the C interface, which run inside the guard of the host
-// call that runs them. Nothing else. The object is constant-initialised, so that it exists
-// before any library's static initialisation and every function here reaches it directly.
-// It frees what it holds in shutdown(), or when libmx is unloaded, whichever comes first.
+// call that runs them. Nothing else.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +18,16 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <malloc.h>
 #include <windows.h>
 #else
 #include <pthread.h>
 #endif
+#include <algorithm>
 #include <limits>
-#include <atomic>
-#include <mutex>
 #include <vector>
 
-#include "platform/arrays/testing.h"
+#include "platform/arrays/runtime.h"
 #include "platform/arrays/workers.h"
 #include "platform/common/utf.h"
 
@@ -52,124 +50,96 @@ constexpr std::size_t reuseAfter = 256;
 
 }  // namespace
 
-#if defined(__linux__)
-constinit
-#endif
-    handles::Table handles::table;
-
-namespace {
-
-// An open context: the serial of the first array that can be its temporary. Its temporaries are
-// the live slots from there on whose context is its depth, found on the live list, which is in
-// order of creation.
-struct Context {
-  uint64_t firstSerial = 0;
-};
-
-struct Store {
-  std::vector<Slot*> chunks;  // each of chunkSize slots
-  std::size_t slots = 0;
-  uint32_t freeHead = none, freeTail = none;
-  std::size_t freeCount = 0;
-  uint32_t head = none, tail = none;
-  uint64_t nextSerial = 1;
-  std::size_t live = 0;
-  std::vector<Context> contexts;
-  std::size_t depth = 0;  // open contexts (contexts beyond it are kept for reuse)
-  LocalFunctionTable* table = nullptr;
-  ArrayHandle uninit = nullptr;
-  ArrayHandle colon = nullptr;
-  // The generation new slots start at: raised each time the store is given back, so that a
-  // handle from before is never taken for one made after.
-  uint32_t firstGeneration = 1;
-
-  Slot& at(uint32_t index) { return chunks[index / chunkSize][index % chunkSize]; }
-
-  // Gives back every slot and context. Only with no array alive but the uninitialized value.
-  void clear() {
-    uint32_t highest = firstGeneration;
-    for (std::size_t i = 0; i < slots; ++i) {
-      highest = std::max(highest, at(static_cast<uint32_t>(i)).generation);
-    }
-    for (Slot* chunk : chunks) delete[] chunk;
-    std::vector<Slot*>().swap(chunks);
-    std::vector<Context>().swap(contexts);
-    slots = 0;
-    freeHead = freeTail = none;
-    freeCount = 0;
-    head = tail = none;
-    live = 0;
-    depth = 0;
-    uninit = colon = nullptr;
-    firstGeneration = (highest + 1) & generationMask;
-    if (firstGeneration == 0) firstGeneration = 1;
-    handles::table = {};
-  }
-};
-
-// Freed small blocks, one list for each multiple of smallUnit bytes up to smallLargest.
-constexpr std::size_t smallUnit = 32, smallLargest = 256;
-struct SmallBlocks {
-  struct Free {
-    Free* next;
-  };
-  Free* lists[smallLargest / smallUnit] = {};
-
-  void clear() {
-    for (Free*& list : lists) {
-      while (list) {
-        Free* next = list->next;
-        ::operator delete(list);
-        list = next;
-      }
-    }
-  }
-};
-
-struct Runtime {
-  // The lock, and the thread that holds it with how many guards deep: a guard taken inside
-  // another on the same thread only counts (the owner is read without the lock, and is this
-  // thread's own id only while this thread holds it).
-  std::mutex lock;
-  std::atomic<uintptr_t> owner{0};
-  int depth = 0;
-  SmallBlocks small;
-  // Destroyed by hand (see ~Runtime): arrays that outlive libmx keep their slots readable.
-  union {
-    Store store;
-  };
-  Settings settings;
-  WarningSink* sink = nullptr;
-  bool inCall = false;
-  std::size_t allocationLimit = std::numeric_limits<std::size_t>::max();
-  std::size_t libraryInits = 0;
-  BoundaryHook boundaryHook = nullptr;
-
-  // Constant-initialised where the lock allows it (not with the Windows thread library's).
-#if defined(__linux__)
-  constexpr
-#endif
-      Runtime()
-      : store() {
-  }
-  // libmx is being unloaded: the memory goes back if no array is left (a host that keeps arrays
-  // past the unload keeps their slots, and the store that finds them). Threads are never joined
-  // here (see shutdown()).
-  ~Runtime() {
-    if (store.live == 0) {
-      store.clear();
-      store.~Store();
-    }  // else the store stays whole, leaked, so that a late destroy finds what it looks up
-    small.clear();
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-};
-
+// The runtime object (state.h).
 #if defined(__linux__)
 constinit
 #endif
     Runtime runtime;
+
+void Store::clear() {
+  uint32_t highest = firstGeneration;
+  for (std::size_t i = 0; i < slots; ++i) {
+    highest = std::max(highest, at(static_cast<uint32_t>(i)).generation);
+  }
+  for (Slot* chunk : chunks) delete[] chunk;
+  std::vector<Slot*>().swap(chunks);
+  std::vector<Context>().swap(contexts);
+  slots = 0;
+  freeHead = freeTail = none;
+  freeCount = 0;
+  head = tail = none;
+  live = 0;
+  depth = 0;
+  uninit = colon = nullptr;
+  firstGeneration = (highest + 1) & generationMask;
+  if (firstGeneration == 0) firstGeneration = 1;
+  runtime.table = {};
+}
+
+void SmallBlocks::clear() {
+  for (Free*& list : lists) {
+    while (list) {
+      Free* next = list->next;
+      ::operator delete(list);
+      list = next;
+    }
+  }
+}
+
+// Windows' C runtime has no aligned_alloc; its aligned blocks are freed by _aligned_free.
+static void* allocateAligned(std::size_t alignment, std::size_t size) {
+#if defined(_WIN32)
+  return _aligned_malloc(size, alignment);
+#else
+  return std::aligned_alloc(alignment, size);
+#endif
+}
+static void freeAligned(void* block) {
+#if defined(_WIN32)
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
+
+double* BlockBuffers::take(std::size_t doubles) {
+  std::lock_guard guard(lock);
+  if (!free.empty()) {
+    double* block = free.back();
+    free.pop_back();
+    return block;
+  }
+  // Room to give every block back without allocating, made first: the block would leak if
+  // making it failed afterwards.
+  free.reserve(blocks + 1);
+  void* block = allocateAligned(64, doubles * sizeof(double));
+  if (!block) raise(id::outOfMemory, "out of memory");
+  ++blocks;
+  return static_cast<double*>(block);
+}
+
+void BlockBuffers::giveBack(double* const* given, int count) noexcept {
+  std::lock_guard guard(lock);
+  for (int i = 0; i < count; ++i) free.push_back(given[i]);  // never allocates (see take)
+}
+
+void BlockBuffers::clear() {
+  std::lock_guard guard(lock);
+  for (double* block : free) freeAligned(block);
+  blocks -= free.size();
+  std::vector<double*>().swap(free);
+}
+
+Runtime::~Runtime() {
+  if (store.live == 0) {
+    store.clear();
+    store.~Store();
+  }  // else the store stays whole, leaked, so that a late destroy finds what it looks up
+  small.clear();
+  blocks.clear();
+}
+
+namespace {
 
 // This thread's id, never 0.
 uintptr_t self() {
@@ -199,8 +169,8 @@ Slot* lookup(ArrayHandle handle) {
 
 // Tells the runtime's libraries where the slots now are.
 void publish(Store& s) {
-  handles::table.chunks = s.chunks.data();
-  handles::table.slots = s.slots;
+  runtime.table.chunks = s.chunks.data();
+  runtime.table.slots = s.slots;
 }
 
 uint32_t indexOf(ArrayHandle handle) {
@@ -280,10 +250,38 @@ void closeTop(Store& s) {
   }
 }
 
+#if !defined(_WIN32)
+// fork(): a thread that forks while another holds the runtime's lock would leave it held in the
+// child for ever, and the child has none of the parent's workers. So the lock (and the block
+// buffers' lock) is taken before the fork and released on both sides, and the child forgets the
+// parent's workers and starts its own on its next long call, as numpy, OpenBLAS and glibc do.
+// A thread that forks inside a Guard keeps holding the lock, in the child too.
+void beforeFork() {
+  if (holdsLock()) return;
+  runtime.lock.lock();
+  runtime.blocks.lock.lock();
+  runtime.heldForFork = true;
+}
+void releaseAfterFork() {
+  if (!runtime.heldForFork) return;
+  runtime.heldForFork = false;
+  runtime.blocks.lock.unlock();
+  runtime.lock.unlock();
+}
+void inForkChild() {
+  workers::abandonAfterFork();
+  releaseAfterFork();
+}
+#endif
+
 void readEnvironment() {
   Settings& s = runtime.settings;
   if (s.environmentRead) return;
   s.environmentRead = true;
+#if !defined(_WIN32)
+  // Registered once for the life of libmx (glibc forgets the handlers when it is unloaded).
+  pthread_atfork(&beforeFork, &releaseAfterFork, &inForkChild);
+#endif
   const char* mode = std::getenv("ARRAYS_EVALUATION");
   if (mode && std::strcmp(mode, "eager") == 0) s.evaluation = Evaluation::Eager;
   s.threads = workers::startingThreadCount();
@@ -337,6 +335,7 @@ void shutdown() {
   Store& s = store();
   if (s.live == 0 && s.depth == 0) s.clear();
   runtime.small.clear();
+  runtime.blocks.clear();
 }
 
 void* smallAllocate(std::size_t bytes) {
@@ -395,27 +394,6 @@ int threadCount() {
   readEnvironment();
   return runtime.settings.threads;
 }
-
-namespace testing {
-void setParallelFrom(std::size_t count) {
-  runtime.settings.parallelFrom = count;
-}
-bool setReductionsAhead(bool on) {
-  bool previous = runtime.settings.reductionsAhead;
-  runtime.settings.reductionsAhead = on;
-  return previous;
-}
-void setAllocationLimit(std::size_t bytes) {
-  runtime.allocationLimit = bytes;
-}
-std::size_t libraryInitCount() {
-  return runtime.libraryInits;
-}
-std::size_t storeBytes() {
-  return store().chunks.size() * chunkSize * sizeof(Slot) +
-         store().contexts.capacity() * sizeof(Context);
-}
-}  // namespace testing
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) {
@@ -506,13 +484,9 @@ std::size_t deferralMinimum() {
 }
 void bindEvaluator(Materializer materializer) {
   runtime.settings.evaluator = materializer;
-  ++runtime.libraryInits;
 }
 void bindBoundaryHook(BoundaryHook hook) {
   runtime.boundaryHook = hook;
-}
-bool evaluatorBound() {
-  return runtime.settings.evaluator != nullptr;
 }
 void materialize(Array& array) {
   if (!array.deferred) return;
@@ -530,7 +504,7 @@ Ref<DoubleBuffer> borrowDoubles(const double* data, std::size_t count) {
 
 #if defined(_WIN32)
 handles::Slot* handles::find(ArrayHandle handle) {
-  return findIn(table, handle);
+  return findIn(runtime.table, handle);
 }
 #endif
 
@@ -713,15 +687,6 @@ ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text, 
   return adopt(std::move(a), lifetime);
 }
 
-ArrayHandle testing::makeShapeOnly(std::size_t rows, std::size_t cols) {
-  Array a;
-  a.classId = ClassDouble;
-  a.rows = rows;
-  a.cols = cols;
-  a.shapeOnly = true;
-  return adopt(std::move(a), Lifetime::Owned);
-}
-
 template <typename T>
 static void unshare(Ref<Buffer<T>>& part) {
   if (!part || (part.use_count() == 1 && !part->borrowed)) return;
@@ -731,7 +696,9 @@ static void unshare(Ref<Buffer<T>>& part) {
 }
 
 void makeWritable(Array& array) {
-  if (array.shapeOnly) raise(id::badOperand, "the array has a size but no data");
+  if (array.classId == ClassDouble && !array.hasData()) {
+    raise(id::badOperand, "the array has a size but no data");
+  }
   materialize(array);
   unshare(array.re);
   unshare(array.im);

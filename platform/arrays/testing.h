@@ -1,5 +1,6 @@
 // Hooks for the runtime's own tests, benchmarks and fuzzers: nothing in production calls them.
-// Like the rest of the runtime, they are used under a Guard.
+// Like the rest of the runtime, they are used under a Guard. They are defined apart from the
+// code they reach into: libmx's in testing.cpp, libmatlb's in testing_matlb.cpp.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,6 @@ namespace arrays::testing {
 
 // A single allocation of more than this many bytes fails as out of memory (SIZE_MAX: no limit).
 void setAllocationLimit(std::size_t bytes);
-// How many times mclMexLibraryInit has run.
-std::size_t libraryInitCount();
 // An array with a size and no data: only its size can be asked for, so that sizes past what
 // memory holds can be tried.
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
@@ -28,9 +27,6 @@ bool setReductionsAhead(bool on);
 std::size_t reductionsAnsweredAhead();
 std::size_t reductionsComputedAhead();
 void forgetReductions();
-
-// The bytes the store holds for its slots (0 once shutdown() has given them back).
-std::size_t storeBytes();
 
 // f() under a Guard, for a test that looks at the runtime between calls.
 template <typename F>

@@ -1,9 +1,19 @@
 // The worker pool. Workers start on the first run() that asks for them and sleep on a condition
 // variable between runs (after a short spin, so that the passes of one call find them awake).
 // Only stop() joins them: never a static destructor, since joining threads while a library is
-// being unloaded can deadlock. A process that exits without stop() abandons its idle workers.
+// being unloaded can deadlock. A process that exits without stop() abandons its idle workers,
+// and so does the child of a fork(), which has none of its parent's threads (abandonAfterFork).
+//
+// A worker that cannot be started (a 32-bit process out of address space for stacks, a limit on
+// threads) is done without: the run goes on with the workers there are, since every thread
+// count gives the same bits. Workers get small stacks: a task keeps its state in its context
+// and its evaluators' block buffers, and its deepest frames (a sum's staging, a product's
+// leaves) take a few KiB.
 #include "platform/arrays/workers.h"
 
+#include "platform/arrays/runtime.h"
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #if defined(__linux__)
 #include <sched.h>
 #elif defined(_WIN32)
@@ -21,8 +33,8 @@
 #endif
 
 namespace arrays::workers {
-namespace {
 
+// One run: what every worker taking part does.
 struct Job {
   Task task = nullptr;
   void* context = nullptr;
@@ -30,21 +42,25 @@ struct Job {
   int threads = 0;  // workers taking part, the caller not counted
 };
 
+// The pool, the runtime object's member `workers` (state.h). Never destroyed but by stop(): a
+// worker may still be abandoned, asleep on it, when the process exits.
 struct Pool {
   std::mutex lock;
   std::condition_variable wake, done;
-  std::vector<std::thread> threads;
+  // Guarded by `lock` (and changed only under the runtime's lock, by run() and stop()).
+  std::vector<pthread_t> threads;
+  // The run being done, guarded by `lock`.
   Job job;
   uint64_t generation = 0;  // one per run
   bool stopping = false;
   int active = 0;  // workers still in the current run
+  std::exception_ptr failure;
+  // Read by the workers without the lock: the next chunk to take, and the generation published.
   std::atomic<std::size_t> next{0};
   std::atomic<uint64_t> published{0};
-  std::exception_ptr failure;
 };
 
-// Never destroyed: a worker may still be abandoned, asleep on it, when the process exits.
-Pool* pool = nullptr;
+namespace {
 
 void work(Pool& p, const Job& job, int self) {
   for (std::size_t chunk; (chunk = p.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
@@ -57,6 +73,9 @@ void work(Pool& p, const Job& job, int self) {
     }
   }
 }
+
+// What a worker's stack holds at most, with room to spare (see the top of this file).
+constexpr std::size_t workerStack = std::size_t{256} << 10;
 
 void worker(Pool& p, int index) {
   uint64_t seen = 0;
@@ -80,6 +99,38 @@ void worker(Pool& p, int index) {
     std::lock_guard guard(p.lock);
     if (--p.active == 0) p.done.notify_one();
   }
+}
+
+struct Start {
+  Pool* pool;
+  int index;
+};
+
+void* workerMain(void* start) {
+  Start s = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  worker(*s.pool, s.index);
+  return nullptr;
+}
+
+// Starts worker number p.threads.size(); false when the system refuses a thread.
+bool startWorker(Pool& p) {
+  int index = static_cast<int>(p.threads.size());
+  auto* start = new Start{&p, index};
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attributes) == 0;
+  if (started) {
+    pthread_attr_setstacksize(&attributes, workerStack);  // else the default size
+    started = pthread_create(&thread, &attributes, &workerMain, start) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    delete start;
+    return false;
+  }
+  p.threads.push_back(thread);  // room reserved by the caller
+  return true;
 }
 
 // A whole decimal from 1 to 1024, or 0.
@@ -126,16 +177,22 @@ void run(std::size_t chunks, int threads, Task task, void* context) {
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) task(context, 0, chunk);
     return;
   }
-  if (!pool) pool = new Pool;
-  Pool& p = *pool;
+  if (!runtime.workers) runtime.workers = new Pool;
+  Pool& p = *runtime.workers;
   int helpers = threads - 1;
   {
     std::lock_guard guard(p.lock);
     p.threads.reserve(static_cast<std::size_t>(helpers));
-    while (static_cast<int>(p.threads.size()) < helpers) {
-      int index = static_cast<int>(p.threads.size());
-      p.threads.emplace_back(worker, std::ref(p), index);
+    while (static_cast<int>(p.threads.size()) < helpers && startWorker(p)) {
     }
+    helpers = std::min(helpers, static_cast<int>(p.threads.size()));  // those that could start
+  }
+  if (helpers == 0) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) task(context, 0, chunk);
+    return;
+  }
+  {
+    std::lock_guard guard(p.lock);
     p.job = Job{task, context, chunks, helpers};
     p.next.store(0, std::memory_order_relaxed);
     p.failure = nullptr;
@@ -156,18 +213,24 @@ void run(std::size_t chunks, int threads, Task task, void* context) {
 }
 
 void stop() {
+  Pool* pool = runtime.workers;
   if (!pool) return;
   {
     std::lock_guard guard(pool->lock);
     pool->stopping = true;
   }
   pool->wake.notify_all();
-  for (std::thread& t : pool->threads) t.join();
+  for (pthread_t t : pool->threads) pthread_join(t, nullptr);
   delete pool;
-  pool = nullptr;
+  runtime.workers = nullptr;
+}
+
+void abandonAfterFork() {
+  runtime.workers = nullptr;  // its threads are the parent's: left as they are, never joined
 }
 
 int running() {
+  Pool* pool = runtime.workers;
   if (!pool) return 0;
   std::lock_guard guard(pool->lock);
   return static_cast<int>(pool->threads.size());

@@ -12,15 +12,20 @@ namespace arrays::workers {
 int startingThreadCount();
 
 // Runs task(context, thread, chunk) once for every chunk in [0, chunks), on up to `threads`
-// threads numbered from 0 (the caller) and returns when every chunk is done. Which thread runs
-// a chunk is not fixed, so a task's result must depend on its chunk alone; `thread` lets it
-// use state of its own thread's. The first exception a task throws
-// is thrown here once every chunk has finished or been skipped.
+// threads numbered from 0 (the caller) and returns when every chunk is done. Workers the system
+// will not start are done without (the same bits on any count); run() never fails for them. Which
+// thread runs a chunk is not fixed, so a task's result must depend on its chunk alone; `thread`
+// lets it use state of its own thread's. The first exception a task throws is thrown here once
+// every chunk has finished or been skipped.
 using Task = void (*)(void* context, int thread, std::size_t chunk);
 void run(std::size_t chunks, int threads, Task task, void* context);
 
 // Joins the workers, if they were started. run() starts them again when it next needs them.
 void stop();
+
+// In the child of a fork(), which has none of the workers' threads: forgets the pool without
+// touching it, so that the next run() starts workers of the child's own.
+void abandonAfterFork();
 
 // Threads started so far and alive (for tests).
 int running();

@@ -1,0 +1,328 @@
+// The reductions computed ahead (see ahead.h): recording what each call asks for, rebuilding
+// what the last call asked for next over the storage alive now, and computing it in one pass.
+#include "platform/arrays/ahead.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/arrays/arithmetic.h"
+#include "platform/arrays/workers.h"
+
+namespace arrays::ahead {
+
+using reductions::anyInChunk;
+using reductions::combined;
+using reductions::Kind;
+using reductions::sumOneChunk;
+using Node = Ref<const Deferred>;
+
+namespace {
+
+// The cache's state, in libmatlb's one object.
+State& cache() {
+  return arithmetic.ahead;
+}
+
+uint64_t bitsOf(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+double valueOf(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+uint64_t addressOf(const DoubleBuffer* buffer) {
+  return buffer ? reinterpret_cast<uintptr_t>(buffer->data) : 0;
+}
+
+// Appends the node's description; false for what is not described (characters).
+bool describe(const Deferred& node, Key& key) {
+  key.push_back(uint64_t(node.op) | uint64_t(node.complex) << 8 | uint64_t(bool(node.a)) << 9 |
+                uint64_t(bool(node.b)) << 10);
+  key.push_back(node.count);
+  if (node.op != Op::Leaf) {
+    return (!node.a || describe(*node.a, key)) && (!node.b || describe(*node.b, key));
+  }
+  if (node.chars || !node.re || node.re->size == 0 || (node.im && node.im->size == 0)) return false;
+  if (node.count == 1) {
+    key.insert(key.end(), {bitsOf(node.re->data[0]), uint64_t(bool(node.im)),
+                           node.im ? bitsOf(node.im->data[0]) : 0});
+  } else {
+    key.insert(key.end(), {addressOf(node.re.get()), node.re->size, addressOf(node.im.get()),
+                           node.im ? node.im->size : 0});
+  }
+  return true;
+}
+
+// Rebuilds the expression a key describes over the storage in `buffers`; null when some leaf's
+// storage is not there.
+struct Rebuild {
+  const Key& key;
+  const std::vector<Ref<DoubleBuffer>>& buffers;
+  std::size_t at = 1;  // past the kind
+
+  Ref<DoubleBuffer> find(uint64_t address, uint64_t size) const {
+    for (const Ref<DoubleBuffer>& b : buffers) {
+      if (addressOf(b.get()) == address && b->size == size) return b;
+    }
+    return nullptr;
+  }
+  Node node() {
+    if (at + 2 > key.size()) return nullptr;
+    uint64_t head = key[at++];
+    auto n = makeShared<Deferred>();
+    n->op = static_cast<Op>(head & 0xff);
+    n->complex = (head >> 8) & 1;
+    n->count = static_cast<std::size_t>(key[at++]);
+    if (n->op == Op::Leaf) {
+      if (n->count == 1) {
+        if (at + 3 > key.size()) return nullptr;
+        n->re = allocateDoubles(1);
+        n->re->data[0] = valueOf(key[at]);
+        if (key[at + 1]) {
+          n->im = allocateDoubles(1);
+          n->im->data[0] = valueOf(key[at + 2]);
+        }
+        at += 3;
+        return n;
+      }
+      if (at + 4 > key.size()) return nullptr;
+      n->re = find(key[at], key[at + 1]);
+      if (key[at + 2]) n->im = find(key[at + 2], key[at + 3]);
+      at += 4;
+      if (!n->re || (key[at - 2] && !n->im)) return nullptr;
+      return n;
+    }
+    if ((head >> 9) & 1) {
+      if (!(n->a = node())) return nullptr;
+      n->size += n->a->size;
+    }
+    if ((head >> 10) & 1) {
+      if (!(n->b = node())) return nullptr;
+      n->size += n->b->size;
+    }
+    return n;
+  }
+};
+
+// The storage of every leaf under `node` that is not a single element.
+void leafStorage(const Deferred& node, std::vector<Ref<DoubleBuffer>>& out) {
+  if (node.op == Op::Leaf) {
+    if (node.count > 1 && node.re) out.push_back(node.re);
+    if (node.count > 1 && node.im) out.push_back(node.im);
+    return;
+  }
+  if (node.a) leafStorage(*node.a, out);
+  if (node.b) leafStorage(*node.b, out);
+}
+
+// The storage a rebuilt expression may read: the asked reduction's, and that of every array
+// alive (its parts, or its expression's leaves).
+std::vector<Ref<DoubleBuffer>> storageAlive(const Deferred& asked) {
+  std::vector<Ref<DoubleBuffer>> out;
+  leafStorage(asked, out);
+  for (ArrayHandle h : liveSince(CallMark{})) {
+    handles::Slot* slot = handles::find(h);
+    if (!slot) continue;
+    const Array& a = slot->array;
+    if (a.re && a.re->size > 1) out.push_back(a.re);
+    if (a.im && a.im->size > 1) out.push_back(a.im);
+    if (a.deferred) leafStorage(*a.deferred, out);
+  }
+  return out;
+}
+
+// A key with the values of its one-element leaves left out: what stays the same when a call
+// asks for the same reduction with another scalar.
+Key shapeOf(Key key) {
+  for (std::size_t at = 1; at + 2 <= key.size();) {
+    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
+    bool single = key[at + 1] == 1;
+    at += 2;
+    if (!leaf) continue;
+    if (single && at + 3 <= key.size()) key[at] = key[at + 2] = 0;
+    at += single ? 3 : 4;
+  }
+  return key;
+}
+
+constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
+constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
+
+// The asked reduction and the predicted ones, computed chunk by chunk in one pass.
+struct Together {
+  struct Item {
+    Kind kind = Kind::Sum;
+    const Deferred* root = nullptr;
+    bool complex = false;
+    std::vector<kernels::TwoSum> re, im;
+    std::atomic<bool> found{false};
+  };
+  std::size_t count = 0;
+  std::vector<std::unique_ptr<Item>> items;            // the asked one first
+  std::vector<std::unique_ptr<Evaluator>> evaluators;  // items.size() for each thread
+  std::atomic<bool> stopped{false};
+};
+
+void togetherChunk(void* context, int thread, std::size_t chunk) {
+  auto& job = *static_cast<Together*>(context);
+  std::size_t n = job.items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (job.stopped.load(std::memory_order_relaxed)) return;
+    Together::Item& item = *job.items[i];
+    Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];
+    if (item.kind == Kind::Sum) {
+      sumOneChunk(evaluator, job.count, chunk, item.re[chunk],
+                  item.complex ? &item.im[chunk] : nullptr);
+      continue;
+    }
+    if (item.found.load(std::memory_order_relaxed)) continue;
+    if (anyInChunk(evaluator, job.count, item.kind == Kind::AnyZero, chunk)) {
+      item.found.store(true, std::memory_order_relaxed);
+      // The asked test's answer is known. A find is where a module's code turns aside (to
+      // raise an error, most often) and asks for none of the rest, so the pass ends here as the
+      // test alone would, and the predicted results are dropped unfinished.
+      if (i == 0) job.stopped.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+// The asked reduction's result, and the predicted ones' kept, from one pass.
+void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<Node> predicted,
+                     std::vector<Key> keys, double& re, double* im) {
+  Together job;
+  job.count = root.count;
+  std::size_t chunks = chunksOf(root.count);
+  auto item = [&](Kind k, const Deferred& r, bool c) {
+    auto made = std::make_unique<Together::Item>();
+    made->kind = k;
+    made->root = &r;
+    made->complex = c;
+    if (k == Kind::Sum) {
+      made->re.resize(chunks);
+      if (c) made->im.resize(chunks);
+    }
+    job.items.push_back(std::move(made));
+  };
+  item(kind, root, complex);
+  for (std::size_t p = 0; p < predicted.size(); ++p) {
+    item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
+  }
+  int threads = threadsFor(chunks);
+  for (int t = 0; t < threads; ++t) {
+    for (const auto& it : job.items) {
+      job.evaluators.push_back(
+          std::make_unique<Evaluator>(*it->root, it->kind == Kind::Sum ? Op::Times : Op::Minus));
+    }
+  }
+  workers::run(chunks, threads, &togetherChunk, &job);
+  auto resultOf = [](Together::Item& it, double& r, double* i) {
+    if (it.kind == Kind::Sum) {
+      r = combined(it.re);
+      if (i) *i = it.complex ? combined(it.im) : 0.0;
+    } else {
+      r = it.found.load() ? 1.0 : 0.0;
+    }
+  };
+  resultOf(*job.items[0], re, im);
+  if (job.stopped.load()) return;
+  for (std::size_t p = 0; p < predicted.size(); ++p) {
+    Kept k;
+    resultOf(*job.items[p + 1], k.re, &k.im);
+    k.key = std::move(keys[p]);
+    k.root = std::move(predicted[p]);
+    cache().kept.push_back(std::move(k));
+  }
+}
+
+// Whether a reduction the last call asked for is likely to be asked for again: not when the
+// call before asked for it with another scalar and not with this one (a scan over a scalar, say,
+// where the last call's value is never asked for again).
+bool likelyAgain(const Key& key) {
+  if (std::find(cache().before.begin(), cache().before.end(), key) != cache().before.end())
+    return true;
+  Key shape = shapeOf(key);
+  return std::none_of(cache().before.begin(), cache().before.end(),
+                      [&](const Key& k) { return shapeOf(k) == shape; });
+}
+
+// Whether a reduction of at least parallelFrom elements, asked within a host call, was answered
+// here: from a result computed ahead, or together with the reductions the last call asked for
+// after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
+}  // namespace
+
+bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im) {
+  const Settings& s = settings();
+  if (!s.reductionsAhead || cache().calls == 0 || root.count == 0 || root.count < s.parallelFrom) {
+    return false;
+  }
+  try {
+    Key key{uint64_t(kind)};
+    if (!describe(root, key)) return false;
+    if (cache().asked.size() < recordedMost) cache().asked.push_back(key);
+    for (const Kept& k : cache().kept) {
+      if (k.key != key) continue;
+      re = k.re;
+      if (im) *im = k.im;
+      ++cache().answered;
+      return true;
+    }
+    if (s.evaluation != Evaluation::Fused) return false;
+    auto at = std::find(cache().previous.begin(), cache().previous.end(), key);
+    if (at == cache().previous.end()) return false;
+    std::vector<Ref<DoubleBuffer>> buffers;
+    std::vector<Node> predicted;
+    std::vector<Key> keys;
+    for (++at; at != cache().previous.end() && predicted.size() < predictedMost; ++at) {
+      const Key& next = *at;
+      bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
+                   std::any_of(cache().kept.begin(), cache().kept.end(),
+                               [&](const Kept& k) { return k.key == next; });
+      if (known || next.size() < 3 || next[2] != root.count || !likelyAgain(next)) continue;
+      if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
+      Node rebuilt = Rebuild{next, buffers}.node();
+      if (!rebuilt) continue;
+      predicted.push_back(std::move(rebuilt));
+      keys.push_back(next);
+    }
+    if (predicted.empty()) return false;
+    cache().computed += predicted.size();
+    computeTogether(kind, root, complex, std::move(predicted), std::move(keys), re, im);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void callBoundary(Boundary boundary) noexcept {
+  State& a = cache();
+  a.kept.clear();
+  switch (boundary) {
+    case Boundary::Begin:
+      if (a.calls++ == 0) a.asked.clear();
+      break;
+    case Boundary::End:
+      if (a.calls > 0 && --a.calls == 0 && !a.asked.empty()) {
+        a.before.swap(a.previous);
+        a.previous.swap(a.asked);
+        a.asked.clear();
+      }
+      break;
+    case Boundary::Shutdown: {
+      std::size_t answered = a.answered, computed = a.computed;
+      a = State{};
+      a.answered = answered;
+      a.computed = computed;
+      break;
+    }
+  }
+}
+
+}  // namespace arrays::ahead

@@ -1,0 +1,55 @@
+// The long reductions: sums and truth tests of one long run of elements, cut into chunks of
+// kernels::sumChunk elements over the worker threads.
+//
+// The contract: the same bits on any thread count. The chunks never depend on the thread count,
+// each chunk's pair (see kernels::Summation) is computed as it would be on one thread, and the
+// pairs combine in chunk order; which thread takes a chunk changes nothing. A truth test stops
+// taking chunks after its first find. Everything here runs under the runtime's lock, on the
+// calling thread and the workers it wakes (see workers.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/arrays/deferred.h"
+#include "platform/arrays/kernels.h"
+
+namespace arrays::reductions {
+
+// What a long reduction asks of its elements.
+enum class Kind : uint8_t { Sum, AnyNonzero, AnyZero };
+
+// One evaluator for each thread of a split reduction, all made on the calling thread.
+struct PerThread {
+  std::vector<std::unique_ptr<Evaluator>> evaluators;
+  PerThread(const Deferred& root, Op split, int threads);
+  Evaluator& of(int thread) { return *evaluators[static_cast<std::size_t>(thread)]; }
+};
+
+// Adds the products of m factors from offset k: whole leaves straight from the factors, the rest
+// made first. Either way each product is the one kernels::times makes.
+void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
+                 std::size_t k, std::size_t m);
+
+// One chunk's pair (and its imaginary parts' pair, when `im`) of a sum of `count` elements.
+void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, kernels::TwoSum& re,
+                 kernels::TwoSum* im);
+// The chunks' pairs combined in chunk order.
+double combined(const std::vector<kernels::TwoSum>& chunks);
+
+// Whether elements [begin, end) of the evaluator's expression hold a nonzero (or, with `zero`,
+// a zero) one, block by block, stopping at the first. A difference at the root (an evaluator
+// split at Op::Minus) is taken as it is tested.
+bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool zero);
+// The same for one chunk of `count` elements.
+bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk);
+
+// The sum of every element of `root`, chunk by chunk over the threads; `im` gets the imaginary
+// parts' sum (0 for a real root) when it is given.
+void splitSum(const Deferred& root, bool complex, double& re, double* im);
+// Whether any element of `root` is nonzero (or zero), chunk by chunk over the threads.
+bool splitAny(const Deferred& root, bool zero);
+
+}  // namespace arrays::reductions
