@@ -58,7 +58,7 @@ import numpy as np
 import numpy.typing as npt
 
 
-class _Diagnostic:
+class _Diagnostic(Exception):
     """What ModuleError and ModuleWarning share: the module's text and its identifier, kept
     through pickling (Dask sends them between processes)."""
 
@@ -145,7 +145,7 @@ threads = _host.threads
 if TYPE_CHECKING:
     from . import dask  # noqa: F401
 
-_Frequencies = Union[float, Sequence[float], npt.NDArray[np.floating]]
+_Frequencies = Union[float, Sequence[float], npt.NDArray[np.floating[Any]]]
 
 
 class _NoDefault(enum.Enum):
@@ -181,13 +181,13 @@ def _rate(rate: Any, name: str) -> float:
         value = value[()]
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name}: the sample rate must be a real number, not {type(rate).__name__}")
-    value = float(value)
-    if not (np.isfinite(value) and value > 0):
-        raise ValueError(f"{name}: the sample rate must be a positive number of Hz, not {value}")
-    return value
+    hz = float(value)
+    if not (np.isfinite(hz) and hz > 0):
+        raise ValueError(f"{name}: the sample rate must be a positive number of Hz, not {hz}")
+    return hz
 
 
-def _frequency_array(freq: Any, name: str) -> np.ndarray:
+def _frequency_array(freq: Any, name: str) -> npt.NDArray[np.float64]:
     if freq is None or isinstance(freq, (str, bytes)):
         raise TypeError(f"{name}: the frequencies must be real numbers, not {type(freq).__name__}")
     f = np.asarray(freq)
@@ -203,7 +203,7 @@ def _frequency_array(freq: Any, name: str) -> np.ndarray:
 
 def _frequencies(
     x: Any, rate: Any, freq: Any, axis: Any, name: str = "fit"
-) -> tuple[np.ndarray, np.ndarray, int]:
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], int]:
     """Checks a signal (numpy or Dask), a rate, frequencies and an axis for fit and
     sinusfit.dask.fit: gives the frequencies as an array, as angular frequencies per sample
     (flattened and contiguous) and the axis as a non-negative index."""
@@ -218,7 +218,7 @@ def _frequencies(
     return f, omegas, index
 
 
-def _check_samples(n: float, index: int, shape: tuple, name: str) -> None:
+def _check_samples(n: float, index: int, shape: tuple[Any, ...], name: str) -> None:
     if n == 0:
         raise ValueError(f"{name}: the signal has no samples along axis {index} (shape {shape})")
 
@@ -298,14 +298,14 @@ def fit(
 
 
 def _fit_array(
-    x: np.ndarray, rate: Any, freq: Any, axis: Any, stacklevel: int
+    x: npt.NDArray[Any], rate: Any, freq: Any, axis: Any, stacklevel: int
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     f, omegas, index = _frequencies(x, rate, freq, axis)
     _check_samples(x.shape[index], index, x.shape, "fit")
     x = np.moveaxis(x, index, -1)
     outer = x.shape[:-1]
     shape = outer + f.shape
-    if x.size == 0:  # no channels (or no frequencies): nothing to call the module for
+    if x.size == 0:  # no channels: nothing to call the module for
         return np.zeros(shape), np.zeros(shape)
     rows = np.ascontiguousarray(x, dtype=np.float64).reshape(-1, x.shape[-1])
     A, phi = _host._fit(rows, omegas, 0.0, True, stacklevel)  # the warning names fit's caller

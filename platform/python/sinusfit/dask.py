@@ -24,7 +24,9 @@ from . import _Axis, _check_samples, _Frequencies, _frequencies, _host, _no_defa
 __all__ = ["fit"]
 
 
-def _chunk_sums(block: np.ndarray, omegas: np.ndarray, block_info: Any = None) -> np.ndarray:
+def _chunk_sums(
+    block: npt.NDArray[Any], omegas: npt.NDArray[np.float64], block_info: Any = None
+) -> npt.NDArray[np.complex128]:
     # One chunk, on a worker: its correlation sums C_j, shape (..., 1, K). An empty chunk
     # (after concatenate, slicing or explicit chunks) adds nothing.
     start = block_info[0]["array-location"][-1][0]
@@ -33,7 +35,7 @@ def _chunk_sums(block: np.ndarray, omegas: np.ndarray, block_info: Any = None) -
         return np.zeros(outer + (1, omegas.size), dtype=np.complex128)
     rows = np.ascontiguousarray(block, dtype=np.float64).reshape(math.prod(outer), n)
     A, phi = _host._fit(rows, omegas, float(start), False, 1)
-    C = (A * (n / 2)) * np.exp(1j * phi)
+    C: npt.NDArray[np.complex128] = (A * (n / 2)) * np.exp(1j * phi)
     return C.reshape(outer + (1, omegas.size))
 
 
