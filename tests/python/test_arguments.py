@@ -94,3 +94,14 @@ def test_the_offset_warning_is_silenced_for_one_call():
             A, phi = sinusfit.fit(TONE + 0.5, RATE, 50.0)
         sinusfit.fit(TONE, RATE, 50.0)  # the outer filter is back
     assert (A, phi) == pytest.approx((1.0, 0.6), abs=1e-12)
+
+
+def test_pandas_stays_optional():
+    from conftest import run_python
+
+    run_python("""
+        import sys, warnings, numpy as np, sinusfit
+        warnings.simplefilter("ignore")
+        sinusfit.fit(np.ones((2, 8)), 8.0, [1.0])
+        assert "pandas" not in sys.modules
+    """)

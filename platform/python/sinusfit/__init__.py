@@ -11,8 +11,9 @@ sinusfit(target, support, frq)
     ``target`` at the angular frequency ``frq``, ``support`` holding the sample positions.
 angle(h)
     The module's ``angle``: ``atan2(imag(h), real(h))`` element by element.
-fit(signal, rate, freq, axis=-1)
-    For signals in Hz: every channel of an N-D signal at one or several frequencies.
+fit(signal, rate, freq, axis=...)
+    For signals in Hz: every channel of an N-D signal (numpy, or pandas along its index) at one
+    or several frequencies.
 set_threads(n), threads()
     The runtime's worker thread count.
 
