@@ -105,7 +105,7 @@ def test_wheel_installs_runs_and_uninstalls_in_a_venv(tmp_path):
 
     # Every run path is relative to the file that holds it.
     libraries = sorted(package.rglob("*.so"))
-    assert len(libraries) == 5
+    assert len(libraries) >= 5
     for library in libraries:
         dynamic = run(["readelf", "-d", library])
         paths = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)

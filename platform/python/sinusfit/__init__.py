@@ -234,7 +234,7 @@ def _pandas(signal: Any) -> Any:
 
 
 def fit(
-    signal: Any, rate: float, freq: _Frequencies, axis: _Axis = _no_default
+    signal: npt.ArrayLike, rate: float, freq: _Frequencies, axis: _Axis = _no_default
 ) -> tuple[Any, Any]:
     """Amplitude and phase of every channel of ``signal`` at each frequency in ``freq``.
 
