@@ -177,9 +177,7 @@ def _axis(axis: Any, ndim: int, name: str) -> int:
 
 
 def _rate(rate: Any, name: str) -> float:
-    value = np.asarray(rate) if isinstance(rate, np.ndarray) else rate
-    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf":
-        value = value[()]
+    value = rate[()] if isinstance(rate, np.ndarray) and rate.ndim == 0 else rate
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name}: the sample rate must be a real number, not {type(rate).__name__}")
     hz = float(value)
