@@ -63,7 +63,7 @@ print(json.dumps({"file": sinusfit.__file__, "module": sinusfit.MODULE_PATH, "ma
 
 
 def test_wheel_installs_runs_and_uninstalls_in_a_venv(tmp_path):
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    python = sys.executable  # the interpreter the package is built for (Debian's by default)
     before = checkout_state()
     # The CMake build is kept in the build tree between runs; the wheel goes to a fresh folder.
     env = clean_env(SINUSFIT_PYTHON_BUILD_DIR=os.path.join(BUILD, "python-wheel"))
