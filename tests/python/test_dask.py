@@ -77,3 +77,42 @@ def test_errors_are_raised_before_anything_runs():
         sinusfit.dask.fit(da.ones(10, dtype=complex), RATE, 50.0)
     with pytest.raises(ValueError, match="positive"):
         sinusfit.dask.fit(da.ones(10), -1.0, 50.0)
+
+
+def test_empty_chunks_add_nothing(client):
+    x = hum((2,), 30_000)
+    explicit = da.from_array(x, chunks=((1, 0, 1), (0, 12_000, 0, 18_000)))
+    rechunked = da.from_array(x, chunks=(2, 7_000)).rechunk({1: (10_000, 0, 20_000)})
+    A_one, phi_one = sinusfit.fit(x, RATE, [50.0, 150.0])
+    for signal in (explicit, rechunked):
+        A, phi = sinusfit.dask.fit(signal, RATE, [50.0, 150.0])
+        np.testing.assert_allclose(A, A_one, rtol=1e-14)
+        np.testing.assert_allclose(phi, phi_one, atol=1e-14)
+    # A selection that leaves a chunk empty, once its sizes are computed.
+    flagged = np.concatenate([x[0, :10_000], np.full(7_000, np.inf), x[0, 10_000:]])
+    kept = da.from_array(flagged, chunks=(10_000, 7_000, 20_000))
+    kept = kept[da.isfinite(kept)].compute_chunk_sizes()
+    assert kept.chunks == ((10_000, 0, 20_000),)
+    assert sinusfit.dask.fit(kept, RATE, 50.0) == pytest.approx(
+        (A_one[0, 0], phi_one[0, 0]), rel=1e-14, abs=1e-14)
+
+
+def test_unknown_chunk_sizes_say_what_to_do():
+    x = da.from_array(hum((), 10_000), chunks=3_000)
+    selected = x[x > -10]  # every sample, but Dask does not know how many per chunk
+    with pytest.raises(ValueError, match=r"chunk sizes are unknown .*compute_chunk_sizes\(\)"):
+        sinusfit.dask.fit(selected, RATE, 50.0)
+    A, phi = sinusfit.dask.fit(selected.compute_chunk_sizes(), RATE, 50.0)
+    assert (A, phi) == pytest.approx(sinusfit.fit(x.compute(), RATE, 50.0), abs=1e-14)
+
+
+def test_argument_errors_match_fit():
+    with pytest.raises(ValueError, match="no samples along axis 1"):
+        sinusfit.dask.fit(da.zeros((3, 0)), RATE, 50.0)
+    for axis, error in [(None, TypeError), (1.0, TypeError), (2, np.AxisError)]:
+        with pytest.raises(error, match="axis"):
+            sinusfit.dask.fit(da.ones((2, 10)), RATE, 50.0, axis=axis)
+    with pytest.raises(TypeError, match="frequencies must be real numbers, not NoneType"):
+        sinusfit.dask.fit(da.ones(10), RATE, None)
+    A, phi = sinusfit.dask.fit(da.zeros((0, 100), chunks=(1, 50)), RATE, [50.0])
+    assert A.shape == phi.shape == (0, 1)

@@ -52,7 +52,8 @@ def test_fit_every_channel_and_frequency(shape, axis, freqs, result):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sinusfit.ModuleWarning)
         A, phi = sinusfit.fit(x, RATE, freqs, axis=axis)
-    assert isinstance(A, np.ndarray) and isinstance(phi, np.ndarray)
+    kind = np.ndarray if result else np.float64  # a 1-D signal and one frequency: scalars
+    assert type(A) is kind and type(phi) is kind
     assert A.shape == phi.shape == result and A.dtype == phi.dtype == np.float64
     A_ref, phi_ref = expected(x, freqs, axis)
     np.testing.assert_allclose(A, A_ref, rtol=1e-12, atol=1e-15)

@@ -130,7 +130,7 @@ def test_unknown_function_names_what_the_module_has():
 
 def test_help_describes_the_public_names():
     text = pydoc.render_doc(sinusfit, renderer=pydoc.plaintext)
-    for needle in ["fit(signal, rate, freq, axis=-1)", "class Module", "class ModuleError",
+    for needle in ["fit(signal, rate, freq, axis=...)", "class Module", "class ModuleError",
                    "class ModuleWarning", "sinusfit(target, support, frq", "angle(h",
                    "set_threads(n)", "positions 0, 1, ..., N-1"]:
         assert needle in text
