@@ -15,6 +15,7 @@ import warnings
 from typing import Any, Callable, Iterable, NamedTuple, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 import sinusfit
 
@@ -26,10 +27,10 @@ class Plan(NamedTuple):
     ranges of positions [lo, hi), and the positions of the rows (None: 0, 1, ..., N-1)."""
 
     cols: list[int]
-    omegas: np.ndarray
-    lo: np.ndarray
-    hi: np.ndarray
-    positions: Optional[np.ndarray]
+    omegas: npt.NDArray[Any]
+    lo: npt.NDArray[Any]
+    hi: npt.NDArray[Any]
+    positions: Optional[npt.NDArray[Any]]
     block: int
 
 
@@ -38,9 +39,9 @@ class Sums(NamedTuple):
     windows) and the sample counts (windows), for the windows first .. first+count-1."""
 
     first: int
-    C: np.ndarray
-    S: np.ndarray
-    n: np.ndarray
+    C: npt.NDArray[Any]
+    S: npt.NDArray[Any]
+    n: npt.NDArray[Any]
 
 
 def blocks(plan: Plan, length: int) -> list[tuple[int, int, int, int]]:
@@ -60,7 +61,7 @@ def blocks(plan: Plan, length: int) -> list[tuple[int, int, int, int]]:
 
 
 def block_sums(source: Source, plan: Plan, r0: int, r1: int, w0: int, w1: int,
-               positions: Optional[np.ndarray] = None) -> Sums:
+               positions: Optional[npt.NDArray[Any]] = None) -> Sums:
     """The sums of rows r0..r1-1 for the windows w0..w1-1 (positions: those rows' positions,
     when they are not r0..r1-1)."""
     x = source.read(r0, r1, plan.cols)
@@ -97,13 +98,13 @@ class Compensated:
         self.c = np.zeros(shape, dtype=dtype)
 
     @staticmethod
-    def _parts(s: np.ndarray, c: np.ndarray, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def _parts(s: npt.NDArray[Any], c: npt.NDArray[Any], x: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
         t = s + x
         big = np.abs(s) >= np.abs(x)
         c = c + np.where(big, (s - t) + x, (x - t) + s)
         return t, c
 
-    def add(self, index: Any, x: np.ndarray) -> None:
+    def add(self, index: Any, x: npt.NDArray[Any]) -> None:
         s, c = self.s[index], self.c[index]
         if np.iscomplexobj(s):
             tr, cr = self._parts(s.real, c.real, x.real)
@@ -112,15 +113,15 @@ class Compensated:
         else:
             self.s[index], self.c[index] = self._parts(s, c, x)
 
-    def total(self) -> np.ndarray:
+    def total(self) -> npt.NDArray[Any]:
         return self.s + self.c
 
 
 class Result(NamedTuple):
-    A: np.ndarray  # (channels, windows, frequencies)
-    phi: np.ndarray
-    n: np.ndarray  # (windows,)
-    S: np.ndarray  # (channels, windows): the samples' sums
+    A: npt.NDArray[Any]  # (channels, windows, frequencies)
+    phi: npt.NDArray[Any]
+    n: npt.NDArray[Any]  # (windows,)
+    S: npt.NDArray[Any]  # (channels, windows): the samples' sums
 
 
 def combine(parts: Iterable[Sums], channels: int, windows: int, frequencies: int,
@@ -190,7 +191,7 @@ def fit_dask(source: Source, plan: Plan, frequencies: int, address: str,
     return combine(results, len(plan.cols), plan.lo.size, frequencies, _complex(source))
 
 
-def warnings_for(S: np.ndarray, n: np.ndarray) -> dict[tuple[int, int], list[str]]:
+def warnings_for(S: npt.NDArray[Any], n: npt.NDArray[Any]) -> dict[tuple[int, int], list[str]]:
     """The module's warnings for each channel and window that has samples, decided on the
     total of its samples (its whole-periods test reads nothing else)."""
     out: dict[tuple[int, int], list[str]] = {}

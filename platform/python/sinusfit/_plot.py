@@ -6,10 +6,11 @@ import os
 from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 
-def draw(path: str, file: str, freqs: np.ndarray, scan: bool, names: list[str], result: Any,
-         starts: Optional[np.ndarray]) -> None:
+def draw(path: str, file: str, freqs: npt.NDArray[Any], scan: bool, names: list[str], result: Any,
+         starts: Optional[npt.NDArray[Any]]) -> None:
     """A scan: amplitude against frequency per channel, its peak marked and labelled. Windows:
     amplitude and phase against time per channel (and frequency). Single frequencies: the
     amplitudes per channel and frequency, as bars."""

@@ -16,6 +16,7 @@ import sys
 from typing import Any, Iterator, NamedTuple, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 TEXT_SUFFIXES = (".csv", ".tsv", ".txt")
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
@@ -138,7 +139,7 @@ class Source:
     length: int
     rate: Optional[float] = None
 
-    def read(self, r0: int, r1: int, cols: Sequence[int]) -> np.ndarray:
+    def read(self, r0: int, r1: int, cols: Sequence[int]) -> npt.NDArray[Any]:
         """Rows r0..r1-1 of the columns cols, as a C-contiguous (channels, rows) array."""
         raise NotImplementedError
 
@@ -150,7 +151,7 @@ class Source:
 class MemorySource(Source):
     """A text file, parsed whole: rows by columns."""
 
-    def __init__(self, name: str, names: list[str], header: bool, data: np.ndarray,
+    def __init__(self, name: str, names: list[str], header: bool, data: npt.NDArray[Any],
                  lines: Optional[Sequence[int]], text: Optional[str]) -> None:
         self.name, self.names, self.header = name, names, header
         self.data = data
@@ -163,7 +164,7 @@ class MemorySource(Source):
         state["_text"] = None
         return state
 
-    def read(self, r0: int, r1: int, cols: Sequence[int]) -> np.ndarray:
+    def read(self, r0: int, r1: int, cols: Sequence[int]) -> npt.NDArray[Any]:
         return np.ascontiguousarray(self.data[r0:r1, list(cols)].T)
 
     def where(self, row: int) -> str:
@@ -216,7 +217,7 @@ class NpySource(Source):
         state["_file"] = None
         return state
 
-    def _readinto(self, position: int, out: np.ndarray) -> None:
+    def _readinto(self, position: int, out: npt.NDArray[Any]) -> None:
         if self._file is None:
             self._file = open(self.name, "rb", buffering=0)
         self._file.seek(position)
@@ -228,7 +229,7 @@ class NpySource(Source):
                 raise InputError(f"{self.name}: the file ended early")
             got += k
 
-    def read(self, r0: int, r1: int, cols: Sequence[int]) -> np.ndarray:
+    def read(self, r0: int, r1: int, cols: Sequence[int]) -> npt.NDArray[Any]:
         n, item = r1 - r0, self.dtype.itemsize
         kind = np.complex128 if self.dtype.kind == "c" else np.float64
         if self.fortran:
@@ -273,7 +274,7 @@ class AudioSource(Source):
         state["_file"] = None
         return state
 
-    def read(self, r0: int, r1: int, cols: Sequence[int]) -> np.ndarray:
+    def read(self, r0: int, r1: int, cols: Sequence[int]) -> npt.NDArray[Any]:
         import soundfile
 
         if self._file is None:
@@ -464,7 +465,7 @@ def _header(first: Record, name: str) -> tuple[bool, list[str]]:
     return header, [t.strip(_BLANKS) for t in texts]
 
 
-def _parse_slowly(s: str, name: str) -> tuple[bool, list[str], np.ndarray, list[int]]:
+def _parse_slowly(s: str, name: str) -> tuple[bool, list[str], npt.NDArray[Any], list[int]]:
     """Every record by the reader above: the header, the names, the rows, each row's line."""
     rows: list[list[complex]] = []
     lines: list[int] = []
@@ -504,7 +505,7 @@ def _parse_slowly(s: str, name: str) -> tuple[bool, list[str], np.ndarray, list[
 _COMMENT = re.compile(r'("(?:[^"]|"")*")|[#%][^\r\n]*')
 
 
-def _parse_fast(s: str, start: int, delim: str, cols: int) -> Optional[np.ndarray]:
+def _parse_fast(s: str, start: int, delim: str, cols: int) -> Optional[npt.NDArray[Any]]:
     """The rows from s[start:] by pandas, or None when they are not plain real numbers of cols
     fields each (the slow reader then finds what they are, or the fault)."""
     import io

@@ -16,6 +16,7 @@ import sys
 from typing import Any, NoReturn, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 EXAMPLES = """\
 examples:
@@ -113,7 +114,7 @@ def _number(text: str, what: str, positive: bool = True) -> float:
     return x
 
 
-def _frequencies(args: argparse.Namespace) -> np.ndarray:
+def _frequencies(args: argparse.Namespace) -> npt.NDArray[Any]:
     if (args.freq is None) == (args.scan is None):
         raise UsageError("give exactly one of --freq and --scan")
     if args.freq is not None:
@@ -199,7 +200,7 @@ def _select(source: Any, args: argparse.Namespace) -> tuple[Optional[int], list[
     return tcol, cols
 
 
-def _positions(source: Any, tcol: int, rate: Optional[float]) -> tuple[np.ndarray, float, float]:
+def _positions(source: Any, tcol: int, rate: Optional[float]) -> tuple[npt.NDArray[Any], float, float]:
     """The positions from the time column, its first time and the rate."""
     step = DEFAULT_BLOCK // max(1, len(source.names))  # a block at a time: a wide .npy stays on disk
     t = np.concatenate([source.read(r0, min(r0 + step, source.length), [tcol])[0]
@@ -231,7 +232,7 @@ def _positions(source: Any, tcol: int, rate: Optional[float]) -> tuple[np.ndarra
     return positions, t0, rate
 
 
-def _windows(args: argparse.Namespace, rate: float, last: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _windows(args: argparse.Namespace, rate: float, last: float) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
     """The windows as positions [lo, hi) and their start offsets in seconds from t_0."""
     if args.window is None:
         if args.hop is not None:
@@ -251,8 +252,8 @@ def _windows(args: argparse.Namespace, rate: float, last: float) -> tuple[np.nda
     return lo, hi, starts
 
 
-def _plot(path: str, file: str, freqs: np.ndarray, scan: bool, names: list[str],
-          result: Any, starts: Optional[np.ndarray]) -> None:
+def _plot(path: str, file: str, freqs: npt.NDArray[Any], scan: bool, names: list[str],
+          result: Any, starts: Optional[npt.NDArray[Any]]) -> None:
     from ._plot import draw
 
     draw(path, file, freqs, scan, names, result, starts)
