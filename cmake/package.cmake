@@ -6,7 +6,8 @@ include(CMakePackageConfigHelpers)
 set(SINUSFIT_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/runtime/libmx.h
   ${PROJECT_SOURCE_DIR}/runtime/libmatlb.h
-  ${PROJECT_SOURCE_DIR}/platform/host/mexhost.h)
+  ${PROJECT_SOURCE_DIR}/platform/host/mexhost.h
+  ${PROJECT_SOURCE_DIR}/platform/host/fit.h)
 
 # The build tree's include/sinusfit/ links to the headers where they live, so that a header
 # that includes <sinusfit/libmx.h> compiles the same way before and after installation.
