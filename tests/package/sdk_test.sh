@@ -52,11 +52,11 @@ module=$(pkg-config --variable=module sinusfit)
 [ -f "$module" ] || fail "pkg-config's module variable names no file: $module"
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -std=c++20 -Wall -Wextra -Werror -o "$work/pc-host" "$source/examples/host/fit_tone.cpp" \
-  -DSINUSFIT_MODULE="\"$module\"" $(pkg-config --cflags --libs sinusfit)
+  $(pkg-config --cflags --libs sinusfit)
 check_fit "$work/pc-host"
 
 # Every installed header stands alone; the C interface compiles as C.
-for h in libmx.h libmatlb.h mexhost.h; do
+for h in libmx.h libmatlb.h mexhost.h fit.h; do
   echo "#include <sinusfit/$h>" | "$cxx" "${flags[@]}" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "<sinusfit/$h> does not compile as C++"
 done
