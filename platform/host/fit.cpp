@@ -112,7 +112,7 @@ std::string defaultModule() {
   return utf8(beside.lexically_normal());
 }
 
-// The modules loaded here, by the path they were asked for, each loaded once and kept until
+// The modules loaded here, by their canonical path, each loaded once and kept until
 // the process exits. They are never unloaded: at exit the order in which libraries are
 // finalised (and, on Windows, the loader lock held then) makes stopping the runtime's workers
 // unsafe, and the system takes everything back anyway.
