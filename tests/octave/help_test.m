@@ -1,4 +1,4 @@
-% help sinusfit, help angle and help sinusfit_threads: each prints its usage, its example runs
+% help sinusfit, angle, sinusfit_angle, sinusfit_fit and sinusfit_threads: each prints its usage, its example runs
 % and gives the values its comment states, and every identifier a call can raise is listed.
 1;
 function check_example (name, text)
@@ -26,7 +26,7 @@ end
 
 bridge_setup ();
 warning ('off', 'sinusfit:warning');
-for name = {'sinusfit', 'angle', 'sinusfit_threads'}
+for name = {'sinusfit', 'angle', 'sinusfit_angle', 'sinusfit_fit', 'sinusfit_threads'}
   text = get_help_text (name{1});
   check (! isempty (strfind (text, [' = ' name{1} ' ('])), 'help %s shows no usage:\n%s', name{1}, text);
   check_example (name{1}, text);
@@ -43,6 +43,10 @@ raising = {
   'angle (1, 2)'
   'angle ()'
   'angle (ones (2, 2, 2))'
+  'sinusfit_angle ()'
+  'sinusfit_angle (1, 2)'
+  'sinusfit_fit (ones (2, 2, 2), 1, 1)'
+  'sinusfit_fit (1:4, 1)'
   'sinusfit_threads (0)'
   'sinusfit_threads (1, 2)'
 };
@@ -75,4 +79,4 @@ check (abs (phi0 - 0.5) < 1e-12 && abs (phi1 - (0.5 - w)) < 1e-12, ...
        'positions 0:7 give phase %.17g, 1:8 give %.17g', phi0, phi1);
 check (isnan (angle (NaN)) && builtin ('angle', NaN) == 0, 'angle (NaN) is %g, Octave''s %g', ...
        angle (NaN), builtin ('angle', NaN));
-printf ('help_test: the help of all three functions is right\n');
+printf ('help_test: the help of every function is right\n');

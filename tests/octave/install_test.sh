@@ -10,15 +10,17 @@ octave_dir=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-[ -f "$prefix/$octave_dir/sinusfit.mex" ] && [ -f "$prefix/$octave_dir/angle.mex" ] ||
+[ -f "$prefix/$octave_dir/sinusfit.mex" ] && [ -f "$prefix/$octave_dir/sinusfit_angle.mex" ] ||
   { echo "install_test: no .mex files in $prefix/$octave_dir" >&2; exit 1; }
+# Nothing installed stands in for Octave's own angle.
+named=$(find "$prefix" -name 'angle.*')
+[ -z "$named" ] || { echo "install_test: installed: $named" >&2; exit 1; }
 
 "$SINUSFIT_OCTAVE_CLI" --no-gui --norc --no-history --eval "
-warning('off', 'Octave:shadowed-function');
 addpath('$prefix/$octave_dir');
 [A, phi] = sinusfit([0 1 0 -1], [0 1 2 3], pi/2);
 if abs(A - 1) > 1e-12 || abs(phi + pi/2) > 1e-12, error('installed sinusfit answers %g, %g', A, phi); end
-if angle(-1) != pi, error('installed angle(-1) is not pi'); end
+if sinusfit_angle(-1) != pi || angle(NaN) != 0, error('installed sinusfit_angle(-1) is not pi, or angle is not Octave''s'); end
 maps = fileread('/proc/self/maps');
 ours = {'sinusfit.mex', 'libsinusfit_octave.so', 'libmexhost.so', 'sinusfit.so', 'libmx.so', 'libmatlb.so'};
 for k = 1:numel(ours)
@@ -35,7 +37,6 @@ module=$(find "$prefix" -name sinusfit.so -path '*/sinusfit/*')
 [ -n "$module" ] || { echo "install_test: the module is not installed" >&2; exit 1; }
 mv "$module" "$module.away"
 "$SINUSFIT_OCTAVE_CLI" --no-gui --norc --no-history --eval "
-warning('off', 'Octave:shadowed-function');
 addpath('$prefix/$octave_dir');
 try
   sinusfit(1, 0, 1);
@@ -47,7 +48,7 @@ catch err
   end
 end
 system('mv \"$module.away\" \"$module\"');
-if angle(-1) != pi, error('angle does not work once the module is back'); end
+if sinusfit_angle(-1) != pi, error('sinusfit_angle does not work once the module is back'); end
 [A, phi] = sinusfit([1 0 -1 0], [0 1 2 3], pi/2);
 if abs(A - 1) > 1e-12, error('sinusfit does not work once the module is back'); end
 printf('install_test: a missing module is reported, and found once it is back\n');

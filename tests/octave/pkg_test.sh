@@ -21,11 +21,22 @@ HOME=$work/home "$SINUSFIT_OCTAVE_CLI" --no-gui --norc --no-history --eval "
 function check (ok, varargin), if (! ok), error (varargin{:}); end, end
 pkg ('prefix', '$work/share', '$work/arch');
 pkg ('local_list', '$work/packages');
-warning ('off', 'Octave:shadowed-function');
 pkg ('install', '$tarball');
-pkg load sinusfit
+lastwarn ('');
+loading = evalc ('pkg load sinusfit');
+check (isempty (lastwarn ()) && isempty (loading), 'pkg load says: %s%s', loading, lastwarn ());
 check (strcmp (pkg ('list'){1}.version, '$version'), 'the installed version is not $version');
-for name = {'sinusfit', 'angle', 'sinusfit_threads'}
+% Octave's own angle stays what angle means; the module's is sinusfit_angle.
+check (exist ('angle') == 5 && ! isempty (strfind (evalc ('which angle'), 'built-in')), ...
+       'angle is no longer the built-in: %s', evalc ('which angle'));
+check (angle (NaN) == 0 && isa (angle (single (1i)), 'single'), 'angle is not Octave''s');
+check (isnan (sinusfit_angle (NaN)) && sinusfit_angle (-1) == pi && isa (sinusfit_angle (single (1)), 'double'), ...
+       'sinusfit_angle is not the module''s angle');
+[~, named] = system ('find \"$work/share\" \"$work/arch\" -name \"angle.*\"');
+check (isempty (named), 'the package installs files named angle: %s', named);
+[A, phi] = sinusfit_fit ([3*cos(pi/4*(0:7)' + 0.5), cos(pi/4*(0:7)')], 8, [1 2]);
+check (isequal (size (A), [2 2]) && abs (A(1, 1) - 3) < 1e-12 && abs (phi(2, 1)) < 1e-12, 'sinusfit_fit gives %s', mat2str (A));
+for name = {'sinusfit', 'sinusfit_angle', 'sinusfit_threads'}
   where = which (name{1});
   check (strncmp (where, '$work/arch/', numel ('$work/arch/')) && strcmp (where(end-3:end), '.mex'), ...
          '%s is %s, not the package''s .mex', name{1}, where);
@@ -33,7 +44,7 @@ for name = {'sinusfit', 'angle', 'sinusfit_threads'}
 end
 [A, phi] = sinusfit (3 * cos (pi/4 * (0:7) + 0.5), 0:7, pi/4);
 check (abs (A - 3) < 1e-12 && abs (phi - 0.5) < 1e-12, 'the package''s sinusfit gives %g, %g', A, phi);
-check (angle (-1) == pi && sinusfit_threads (2) >= 1 && sinusfit_threads () == 2, 'angle or sinusfit_threads is wrong');
+check (sinusfit_threads (2) >= 1 && sinusfit_threads () == 2, 'sinusfit_threads is wrong');
 maps = fileread ('/proc/self/maps');
 for lib = {'libsinusfit_octave.so', 'libmexhost.so', 'libmx.so', 'libmatlb.so', 'sinusfit.so'}
   lines = regexp (maps, ['[^\n]*/' regexptranslate('escape', lib{1}) '\n'], 'match');

@@ -26,4 +26,16 @@ cmake -S "$source" -B "$work/build" -DSINUSFIT_WERROR=ON -DSINUSFIT_TESTS=OFF \
   -DSINUSFIT_MKOCTFILE=SINUSFIT_MKOCTFILE-NOTFOUND >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; fail "the demo's configuration needs more than the demo installs"; }
 grep -q 'scripts/install-deps demo' "$source/scripts/demo" || fail "scripts/demo does not ask for the demo profile"
+# The build scripts take their job count from JOBS, one way for all (scripts/jobs.sh).
+for s in test test-win32 test-sanitize test-tsan demo; do
+  grep -qx 'source scripts/jobs.sh' "$source/scripts/$s" || fail "scripts/$s does not take JOBS from scripts/jobs.sh"
+  ! grep -n 'nproc\|JOBS' "$source/scripts/$s" || fail "scripts/$s counts its jobs itself"
+done
+grep -q 'scripts/test' "$source/scripts/test-i386" || fail "scripts/test-i386 does not run scripts/test"
+jobs_of() { (cd "$source" && env "$@" bash -c 'source scripts/jobs.sh && echo "$jobs"'); }
+[ "$(jobs_of -u JOBS)" = "$(nproc)" ] || fail "without JOBS the job count is not nproc"
+[ "$(jobs_of JOBS=3)" = 3 ] || fail "JOBS=3 is not 3 jobs"
+for bad in 0 -2 x 1.5; do
+  if jobs_of JOBS="$bad" >/dev/null 2>&1; then fail "JOBS=$bad was accepted"; fi
+done
 echo "setup_test: ok"

@@ -5,7 +5,7 @@ function post_install (desc)
   if (numel (mex) != 1)
     error ('sinusfit: post_install: no single sinusfit.mex under %s', desc.archprefix);
   end
-  for name = {'sinusfit', 'angle', 'sinusfit_threads'}
+  for name = {'sinusfit', 'sinusfit_angle', 'sinusfit_threads'}
     [ok, message] = movefile (fullfile (desc.dir, [name{1} '.m']), mex.folder);
     if (! ok)
       error ('sinusfit: post_install: %s.m: %s', name{1}, message);
