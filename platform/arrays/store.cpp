@@ -511,6 +511,13 @@ void bindEvaluator(Materializer materializer) {
 void bindBoundaryHook(BoundaryHook hook) {
   runtime.boundaryHook = hook;
 }
+Binding binding() {
+  return {runtime.settings.evaluator, runtime.boundaryHook};
+}
+void restoreBinding(const Binding& binding) {
+  runtime.settings.evaluator = binding.evaluator;
+  runtime.boundaryHook = binding.boundaryHook;
+}
 bool evaluatorBound() {
   return runtime.settings.evaluator != nullptr;
 }

@@ -171,6 +171,6 @@ def test_usage_errors_of_the_host_are_value_errors():
         sinusfit.angle(1.0, nargout=-1)
     with pytest.raises(TypeError, match="nargout must be an int"):
         sinusfit.angle(1.0, nargout=1.5)
-    with pytest.raises(ValueError, match="thread count must be from 1 to 1024, not 0"):
+    with pytest.raises(ValueError, match="thread count must be a whole number from 1 to 1024, not 0"):
         sinusfit.set_threads(0)
     assert os.path.basename(sinusfit.MODULE_PATH) == "sinusfit.so"
