@@ -509,6 +509,8 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
                                    const py::kwargs& named,
                                    std::initializer_list<const char*> names, py::handle& nargout) {
   std::vector<py::handle> values(args.begin(), args.end());
+  nargout = Py_None;
+  if (PyDict_GET_SIZE(named.ptr()) == 0) return values;  // the usual call, by position
   std::string gap;
   std::size_t k = 0;
   for (const char* name : names) {
