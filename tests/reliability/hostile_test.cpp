@@ -3,6 +3,7 @@
 // and none leaves arrays, contexts or the library behind.
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 
 #include "platform/arrays/testing.h"
@@ -98,7 +99,7 @@ TEST(HostileModuleTest, ARefusedModuleLeavesTheRuntimeAsItFoundIt) {
       Arrays in;
       // Long enough for the worker threads; 1000 whole periods.
       std::vector<double> s(200000), t(s.size());
-      const double w = 2 * M_PI * 1000 / static_cast<double>(s.size());
+      const double w = 2 * std::numbers::pi * 1000 / static_cast<double>(s.size());
       for (std::size_t k = 0; k < s.size(); ++k) {
         s[k] = static_cast<double>(k);
         t[k] = 2 * std::cos(w * s[k] + 0.25);
