@@ -399,6 +399,14 @@ void bindEvaluator(Materializer materializer);
 enum class Boundary { Begin, End, Shutdown };
 using BoundaryHook = void (*)(Boundary boundary) noexcept;
 void bindBoundaryHook(BoundaryHook hook);
+// What mclMexLibraryInit bound, for a host that refuses the module which bound it: the host puts
+// the binding it found back before it closes that module, and libmatlb perhaps with it.
+struct Binding {
+  Materializer evaluator = nullptr;
+  BoundaryHook boundaryHook = nullptr;
+};
+Binding binding();
+void restoreBinding(const Binding& binding);
 std::size_t allocationLimit();
 Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
 

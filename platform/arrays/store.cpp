@@ -488,6 +488,13 @@ void bindEvaluator(Materializer materializer) {
 void bindBoundaryHook(BoundaryHook hook) {
   runtime.boundaryHook = hook;
 }
+Binding binding() {
+  return {runtime.settings.evaluator, runtime.boundaryHook};
+}
+void restoreBinding(const Binding& binding) {
+  runtime.settings.evaluator = binding.evaluator;
+  runtime.boundaryHook = binding.boundaryHook;
+}
 void materialize(Array& array) {
   if (!array.deferred) return;
   if (!runtime.settings.evaluator) raise(id::badOperand, "the runtime's arithmetic is not loaded");

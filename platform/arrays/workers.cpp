@@ -133,14 +133,14 @@ bool startWorker(Pool& p) {
   return true;
 }
 
-// A whole decimal from 1 to 1024, or 0.
+// A whole decimal from 1 to maxThreads, or 0.
 int parseCount(const char* text) {
   int value = 0;
   if (!*text) return 0;
   for (const char* c = text; *c; ++c) {
     if (*c < '0' || *c > '9') return 0;
     value = value * 10 + (*c - '0');
-    if (value > 1024) return 0;
+    if (value > maxThreads) return 0;
   }
   return value;
 }
@@ -160,14 +160,14 @@ int startingThreadCount() {
   }
 #endif
   if (cpus < 1) cpus = 1;
-  if (cpus > 1024) cpus = 1024;
+  if (cpus > maxThreads) cpus = maxThreads;
   const char* text = std::getenv("ARRAYS_THREADS");
   if (!text) return cpus;
   if (int count = parseCount(text)) return count;
   std::fprintf(stderr,
-               "warning: ARRAYS_THREADS must be a whole number from 1 to 1024, not '%s'; using "
+               "warning: ARRAYS_THREADS must be a whole number from 1 to %d, not '%s'; using "
                "%d threads (the CPUs this process may run on)\n",
-               text, cpus);
+               maxThreads, text, cpus);
   return cpus;
 }
 

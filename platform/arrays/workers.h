@@ -6,9 +6,14 @@
 
 namespace arrays::workers {
 
-// The thread count the runtime starts with: ARRAYS_THREADS when it is a decimal from 1 to 1024,
-// else the number of CPUs in the process's affinity mask. A bad ARRAYS_THREADS is reported on
-// standard error once per process.
+// The most worker threads one call may use. It is the host's bound (mexhost::maxThreads, which
+// setThreads and every host check against): the runtime below the host cannot include the
+// host's header, so the host library checks at compile time that the two are one number.
+inline constexpr int maxThreads = 1024;
+
+// The thread count the runtime starts with: ARRAYS_THREADS when it is a decimal from 1 to
+// maxThreads, else the number of CPUs in the process's affinity mask. A bad ARRAYS_THREADS is
+// reported on standard error once per process.
 int startingThreadCount();
 
 // Runs task(context, thread, chunk) once for every chunk in [0, chunks), on up to `threads`

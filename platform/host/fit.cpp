@@ -34,35 +34,6 @@ const std::string& ModuleError::identifier() const {
 
 namespace {
 
-// One runtime array, destroyed with its holder.
-class Owned {
- public:
-  Owned() = default;
-  explicit Owned(ArrayHandle h) : h_(h) {}
-  ~Owned() { reset(); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ArrayHandle get() const { return h_; }
-  void reset(ArrayHandle h = nullptr) {
-    ArrayHandle old = std::exchange(h_, h);
-    try {
-      mexhost::destroyArray(old);
-    } catch (...) {  // a handle the runtime made cannot be refused; nothing may leave here
-    }
-  }
-
- private:
-  ArrayHandle h_ = nullptr;
-};
-
-// The outputs a call delivered, destroyed when the holder goes.
-struct Delivered {
-  std::vector<ArrayHandle>& handles;
-  ~Delivered() {
-    for (ArrayHandle h : handles) Owned release(h);
-  }
-};
-
 // The folder libmexhost was loaded from: this file is part of it.
 std::filesystem::path libraryFolder() {
 #if defined(_WIN32)
@@ -174,8 +145,8 @@ std::vector<Tone> fit(std::span<const double> data, std::size_t rows, std::size_
   std::vector<double> positions(rows);
   for (std::size_t k = 0; k < rows; ++k) positions[k] = static_cast<double>(k);
   std::vector<mexhost::Diagnostic> warned;
-  Owned support(mexhost::makeBorrowedReal(1, rows, positions.data()));
-  Owned target, frequency;
+  mexhost::OwnedArray support(mexhost::makeBorrowedReal(1, rows, positions.data()));
+  mexhost::OwnedArray target, frequency;
   for (std::size_t c = 0; c < cols; ++c) {
     target.reset(mexhost::makeBorrowedReal(1, rows, data.data() + c * rows));
     for (double f : freqsHz) {
@@ -183,7 +154,7 @@ std::vector<Tone> fit(std::span<const double> data, std::size_t rows, std::size_
       frequency.reset(mexhost::makeReal(1, 1, &w));
       const ArrayHandle in[] = {target.get(), support.get(), frequency.get()};
       mexhost::CallResult r = module.call("sinusfit", 2, in);
-      Delivered delivered{r.outputs};
+      const mexhost::OwnedArrays delivered(std::move(r.outputs));
       for (const mexhost::Diagnostic& d : r.warnings) {
         bool seen = false;
         for (const mexhost::Diagnostic& s : warned) seen |= s.id == d.id && s.message == d.message;
@@ -193,10 +164,10 @@ std::vector<Tone> fit(std::span<const double> data, std::size_t rows, std::size_
       }
       if (r.error) {
         if (r.error->id == "outOfMemory") throw std::bad_alloc();
-        throw ModuleError("sinusfit:" + r.error->id, r.error->message);
+        throw ModuleError(mexhost::identifier("sinusfit", r.error->id), r.error->message);
       }
-      result.push_back({r.outputs.size() > 0 ? scalar(r.outputs[0]) : NAN,
-                        r.outputs.size() > 1 ? scalar(r.outputs[1]) : NAN});
+      result.push_back({delivered.size() > 0 ? scalar(delivered[0]) : NAN,
+                        delivered.size() > 1 ? scalar(delivered[1]) : NAN});
     }
   }
   return result;

@@ -1,7 +1,9 @@
 // The host: opening a module, checking its records, its lifecycle, and calls.
 #include <algorithm>
-#include <cstring>
+#include <cctype>
+#include <new>
 #include <optional>
+#include <string_view>
 
 #include "frame/records.h"
 #include "platform/arrays/runtime.h"
@@ -16,11 +18,35 @@ constexpr int32_t maxFunctions = 4096;
 constexpr int32_t maxArguments = 1024;
 constexpr std::size_t maxNameLength = 63;
 
-// The runtime's state is process-wide: every host entry point holds its guard (arrays::Guard),
-// which also guards what is here.
-std::vector<void*> openLibraries;  // each library is held by one Module at a time
-
 using Segment = dynlib::Range;
+
+// Runs a module's code (its entry point, a hook, a gateway) and says what it raised, if
+// anything: the runtime's errors with their category, running out of memory as "outOfMemory",
+// any other exception as the module's error with its text (`unknown` for one that is not a
+// std::exception). Copying the text may itself run out of memory; the short texts that replace
+// it then need no allocation.
+template <typename F>
+std::optional<Diagnostic> runModuleCode(F&& code, const char* unknown) noexcept {
+  auto fault = [](std::string_view id, std::string_view message) noexcept {
+    try {
+      return Diagnostic{std::string(id), std::string(message)};
+    } catch (const std::bad_alloc&) {
+      return Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    }
+  };
+  try {
+    code();
+    return std::nullopt;
+  } catch (const arrays::Error& e) {
+    return fault(e.id(), e.message());
+  } catch (const std::bad_alloc&) {
+    return fault(arrays::id::outOfMemory, "out of memory");
+  } catch (const std::exception& e) {
+    return fault(arrays::id::moduleError, e.what());
+  } catch (...) {
+    return fault(arrays::id::moduleError, unknown);
+  }
+}
 
 // The few values of one call in place, more from the heap (which may run out).
 template <typename T>
@@ -79,7 +105,7 @@ struct Module::State {
     return reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
   }
 
-  std::string name(const char* text, int32_t row) const {
+  std::string readName(const char* text, int32_t row) const {
     std::string where = "function table row " + std::to_string(row) + ": ";
     if (!text || !inside(text, 1)) fail(where + "the name is not an address inside the module");
     std::string n;
@@ -119,7 +145,7 @@ struct Module::State {
     if (!aligned(info->functions)) fail("the function table is not aligned");
     for (int32_t row = 0; row < info->functionCount; ++row) {
       const FunctionEntry& e = info->functions[row];
-      std::string n = name(e.name, row);
+      std::string n = readName(e.name, row);
       std::string where = "function '" + n + "': ";
       if (!e.gateway || !inside(reinterpret_cast<const void*>(e.gateway), 1, true)) {
         fail(where + "the gateway is not code inside the module");
@@ -186,60 +212,61 @@ struct Module::State {
 
   // Terminates the module if it is initialised and closes it; the terminators' errors have
   // nowhere to go from here.
-  // When it is the last module open, the runtime is shut down before the module (and with it
-  // the runtime's arithmetic library) is closed.
-  void unload() {
-    if (initialized) runTerminators(hooks.size());
-    std::erase(openLibraries, library);
-    if (openLibraries.empty()) arrays::shutdown();
-    dynlib::close(library);
-  }
+  void unload();
 
   // Runs one hook at a call boundary; on an error, reclaims what it made and says why. What an
   // initialiser makes (the module's constants) stays, and is noted in `constants`; what a
   // terminator makes is reclaimed.
   std::optional<std::string> runHook(ModuleHook hook, bool initialiser) {
     arrays::CallMark mark = arrays::beginCall();
-    try {
-      hook();
-      if (!initialiser) {
-        arrays::endCall(mark, {});
-        return std::nullopt;
-      }
-      arrays::restoreCallState(mark);
-      for (ArrayHandle h : arrays::liveSince(mark)) constants.push_back(h);
-      return std::nullopt;
-    } catch (const arrays::Error& e) {
-      arrays::endCall(mark, {});
-      return e.message();
-    } catch (const std::bad_alloc&) {
-      arrays::endCall(mark, {});
-      return std::string("out of memory");
-    } catch (const std::exception& e) {
-      arrays::endCall(mark, {});
-      return std::string(e.what());
-    } catch (...) {
-      arrays::endCall(mark, {});
-      return std::string("an unknown exception");
-    }
+    std::optional<Diagnostic> fault = runModuleCode(
+        [&] {
+          hook();
+          if (!initialiser) return;
+          arrays::restoreCallState(mark);
+          for (ArrayHandle h : arrays::liveSince(mark)) constants.push_back(h);
+        },
+        "an unknown exception");
+    if (!initialiser || fault) arrays::endCall(mark, {});
+    if (fault) return std::move(fault->message);
+    return std::nullopt;
   }
 };
 
 namespace {
 
-// Modules destroyed from inside a call, by a gateway that re-entered the host: their code may
-// still be running, so they are terminated and closed once the outermost call has returned.
-std::vector<std::unique_ptr<Module::State>> pendingUnloads;
+// The host's own state: the libraries its Modules hold and the unloads that wait for a call to
+// return. Every host entry point holds the runtime's lock (an arrays::Guard), which guards all
+// of it; it is process-wide, as the runtime's state is.
+struct Host {
+  // Guarded by the runtime's lock. Each library is held by one Module at a time; the last one
+  // closed shuts the runtime down first.
+  std::vector<void*> openLibraries;
+  // Guarded by the runtime's lock. Modules destroyed from inside a call, by a gateway that
+  // re-entered the host: their code may still be running, so they are terminated and closed
+  // once the outermost call has returned.
+  std::vector<std::unique_ptr<Module::State>> pendingUnloads;
+};
+Host host;
 
 void unloadPending() {
-  while (!pendingUnloads.empty()) {
-    std::unique_ptr<Module::State> state = std::move(pendingUnloads.back());
-    pendingUnloads.pop_back();
+  while (!host.pendingUnloads.empty()) {
+    std::unique_ptr<Module::State> state = std::move(host.pendingUnloads.back());
+    host.pendingUnloads.pop_back();
     state->unload();
   }
 }
 
 }  // namespace
+
+// When it is the last module open, the runtime is shut down before the module (and with it the
+// runtime's arithmetic library) is closed.
+void Module::State::unload() {
+  if (initialized) runTerminators(hooks.size());
+  std::erase(host.openLibraries, library);
+  if (host.openLibraries.empty()) arrays::shutdown();
+  dynlib::close(library);
+}
 
 Module::Module(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -252,14 +279,26 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   std::string why;
   state->library = dynlib::open(path, options.deepBind, why);
   if (!state->library) state->fail("cannot be loaded: " + why);
-  if (std::find(openLibraries.begin(), openLibraries.end(), state->library) !=
-      openLibraries.end()) {
+  if (std::find(host.openLibraries.begin(), host.openLibraries.end(), state->library) !=
+      host.openLibraries.end()) {
     dynlib::close(state->library);
     state->fail("it is already loaded by this host (unload it first)");
   }
-  // From here on the state closes the library if anything fails.
-  auto closer = [](State* s) { dynlib::close(s->library); };
-  std::unique_ptr<State, decltype(closer)> pending(state.get(), closer);
+  // From here on a refusal leaves the runtime as it found it: what mexLibrary made is reclaimed
+  // and what it bound is put back (its mclMexLibraryInit binds libmatlb's evaluator and
+  // call-boundary hook into libmx) before the library is closed, since closing it may unload
+  // libmatlb too.
+  struct Refusal {
+    State* state;
+    arrays::Binding binding;
+    std::optional<arrays::CallMark> mark;
+    ~Refusal() {
+      if (!state) return;
+      if (mark) arrays::endCall(*mark, {});
+      arrays::restoreBinding(binding);
+      dynlib::close(state->library);
+    }
+  } refusal{state.get(), arrays::binding(), std::nullopt};
 
   state->segments = dynlib::ranges(state->library);
   if (state->segments.empty()) state->fail("its loaded segments cannot be found");
@@ -268,25 +307,16 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
   auto entry = reinterpret_cast<Entry>(dynlib::symbol(state->library, "mexLibrary"));
   if (!entry) state->fail("it does not export mexLibrary");
   const LibraryInfo* info = nullptr;
-  arrays::CallMark mark = arrays::beginCall();
-  try {
-    info = entry();
-  } catch (const std::bad_alloc&) {
-    arrays::endCall(mark, {});
-    throw;
-  } catch (const std::exception& e) {
-    arrays::endCall(mark, {});
-    state->fail(std::string("mexLibrary raised an error: ") + e.what());
-  } catch (...) {
-    arrays::endCall(mark, {});
-    state->fail("mexLibrary raised an unknown exception");
-  }
-  arrays::restoreCallState(mark);
+  refusal.mark = arrays::beginCall();
+  std::optional<Diagnostic> fault = runModuleCode([&] { info = entry(); }, "an unknown exception");
+  arrays::restoreCallState(*refusal.mark);
+  if (fault && fault->id == arrays::id::outOfMemory) throw std::bad_alloc();
+  if (fault) state->fail("mexLibrary raised an error: " + fault->message);
   state->readRecords(info);
   // Made before the library counts as open: if there is no memory for it, the library closes.
   std::unique_ptr<Module> module(new Module(std::move(state)));
-  pending.release();
-  openLibraries.push_back(module->state_->library);  // if this fails, the module unloads
+  refusal.state = nullptr;
+  host.openLibraries.push_back(module->state_->library);  // if this fails, the module unloads
 
   if (options.initialize) module->initialize();
   return module;
@@ -297,7 +327,7 @@ std::unique_ptr<Module> Module::load(const std::string& path, LoadOptions option
 Module::~Module() {
   arrays::Guard guard;
   if (arrays::inCall()) {
-    pendingUnloads.push_back(std::move(state_));
+    host.pendingUnloads.push_back(std::move(state_));
     return;
   }
   state_->unload();
@@ -404,158 +434,41 @@ CallResult Module::call(std::string_view name, int32_t nargout,
   } collector(result);
   std::optional<arrays::Guard> inside(std::in_place, &collector, true);
   arrays::CallMark mark = arrays::beginCall();
-  // Copying a diagnostic may itself run out of memory; the short texts that replace it then
-  // need no allocation.
-  auto fail = [&result](std::string_view id, std::string_view message) noexcept {
-    try {
-      result.error = Diagnostic{std::string(id), std::string(message)};
-    } catch (const std::bad_alloc&) {
-      result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
-    }
-  };
-  try {
-    gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-      if (inputLive[k] && !arrays::isLive(inputs[k])) {
-        arrays::raise(arrays::id::invalidHandle, "the gateway destroyed input " +
-                                                     std::to_string(k + 1) +
-                                                     ", which belongs to the caller");
-      }
-    }
-    ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
-    for (std::size_t k = 0; k < delivered; ++k) {
-      ArrayHandle h = slots[k];
-      if (h && (!arrays::isLive(h) ||
-                (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0))) {
-        arrays::raise(arrays::id::invalidHandle,
-                      "the gateway delivered an invalid array as output " + std::to_string(k + 1));
-      }
-      if (h && h != uninitialized && !arrays::madeSince(mark, h)) {
-        // Not made by this call (an input, or a constant of the module): the caller gets a
-        // copy of its own, sharing the storage, so that destroying it takes nothing away.
-        h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
-      }
-      if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
-      result.outputs.push_back(h);
-    }
-  } catch (const arrays::Error& e) {
-    fail(e.id(), e.message());
-  } catch (const std::bad_alloc&) {
-    result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
-  } catch (const std::exception& e) {
-    fail(arrays::id::moduleError, e.what());
-  } catch (...) {
-    fail(arrays::id::moduleError, "the module raised an unknown exception");
-  }
+  std::optional<Diagnostic> fault = runModuleCode(
+      [&] {
+        gateway(nargout, slots.data(), static_cast<int32_t>(in.size()), in.data());
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+          if (inputLive[k] && !arrays::isLive(inputs[k])) {
+            arrays::raise(arrays::id::invalidHandle, "the gateway destroyed input " +
+                                                         std::to_string(k + 1) +
+                                                         ", which belongs to the caller");
+          }
+        }
+        ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
+        for (std::size_t k = 0; k < delivered; ++k) {
+          ArrayHandle h = slots[k];
+          if (h && (!arrays::isLive(h) ||
+                    (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0))) {
+            arrays::raise(
+                arrays::id::invalidHandle,
+                "the gateway delivered an invalid array as output " + std::to_string(k + 1));
+          }
+          if (h && h != uninitialized && !arrays::madeSince(mark, h)) {
+            // Not made by this call (an input, or a constant of the module): the caller gets a
+            // copy of its own, sharing the storage, so that destroying it takes nothing away.
+            h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
+          }
+          if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
+          result.outputs.push_back(h);
+        }
+      },
+      "the module raised an unknown exception");
+  if (fault) result.error = std::move(fault);
   if (result.error) result.outputs.clear();
   result.reclaimed = arrays::endCall(mark, result.outputs);
   inside.reset();
   unloadPending();
   return result;
-}
-
-namespace {
-
-// Runs a host-array entry point. The runtime's errors are the caller's UsageError, except
-// running out of memory, which is std::bad_alloc as anywhere else in C++.
-template <typename F>
-auto guarded(const char* what, F f) {
-  arrays::Guard guard;
-  try {
-    return f();
-  } catch (const arrays::Error& e) {
-    if (e.id() == arrays::id::outOfMemory) throw std::bad_alloc();
-    std::string prefix = std::string(what) + ": ";
-    throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
-  }
-}
-
-}  // namespace
-
-ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re) {
-  return makeComplex(rows, cols, re, nullptr);
-}
-
-ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im) {
-  return guarded("makeComplex", [&] {
-    ArrayHandle h = arrays::makeDouble(rows, cols, im != nullptr, arrays::Lifetime::Owned);
-    arrays::Array& a = arrays::deref(h, "makeComplex");
-    std::size_t n = a.count();
-    if (n && re) std::memcpy(a.re->data, re, n * sizeof(double));
-    if (n && im) std::memcpy(a.im->data, im, n * sizeof(double));
-    return h;
-  });
-}
-
-ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
-  return guarded("makeBorrowedReal", [&] {
-    arrays::Array a;
-    a.classId = ClassDouble;
-    a.rows = rows;
-    a.cols = cols;
-    std::size_t n = arrays::checkedCount(rows, cols);
-    if (n && !data) {
-      throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
-    }
-    a.re = arrays::borrowDoubles(data, n);
-    return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
-  });
-}
-
-ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {
-  return guarded("makeChars",
-                 [&] { return arrays::makeChars(rows, cols, text, arrays::Lifetime::Owned); });
-}
-
-ArrayHandle makeUninitialized() {
-  return guarded("makeUninitialized", [] { return arrays::uninitialized(); });
-}
-
-void destroyArray(ArrayHandle array) {
-  guarded("destroyArray", [&] { arrays::destroy(array, "destroyArray"); });
-}
-
-ArrayView view(ArrayHandle array) {
-  return guarded("view", [&] {
-    arrays::Array& a = arrays::deref(array, "view");
-    arrays::materialize(a);
-    ArrayView v;
-    v.classId = a.classId;
-    v.rows = a.rows;
-    v.cols = a.cols;
-    if (a.re) v.re = a.re->data;
-    if (a.im) v.im = a.im->data;
-    if (a.chars) v.chars = a.chars->data;
-    return v;
-  });
-}
-
-std::size_t liveArrays() {
-  return guarded("liveArrays", [] { return arrays::liveCount(); });
-}
-
-void setUninitializedReadUsesEmpty(bool useEmpty) {
-  guarded("setUninitializedReadUsesEmpty",
-          [&] { arrays::setUninitializedReadUsesEmpty(useEmpty); });
-}
-
-int setThreads(int count) {
-  if (count < 1 || count > 1024) {
-    throw UsageError("setThreads: the thread count must be from 1 to 1024, not " +
-                     std::to_string(count));
-  }
-  return guarded("setThreads", [&] { return arrays::setThreadCount(count); });
-}
-
-int threads() {
-  return guarded("threads", [] { return arrays::threadCount(); });
-}
-
-void shutdownRuntime() {
-  guarded("shutdownRuntime", [] {
-    if (arrays::inCall()) throw UsageError("shutdownRuntime: not from inside a call");
-    arrays::shutdown();
-  });
 }
 
 }  // namespace mexhost

@@ -1,7 +1,7 @@
 // The host: loads a module that exports mexLibrary, checks its records, runs its initialisers,
 // calls its functions by name and runs its terminators. Every entry point here is serialised
-// with every other one (and with every other Module) by the runtime's one lock (each holds an
-// arrays::Guard), because the array runtime's state is process-wide.
+// with every other one (and with every other Module) by the runtime's one lock, because the
+// array runtime's state is process-wide.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sinusfit/libmx.h>
@@ -34,13 +35,21 @@ namespace mexhost {
 //   handle given to destroyArray or view, memory running out while an array is made), are
 //   thrown as LoadError or UsageError; the host's own allocations may throw std::bad_alloc.
 
-// A diagnostic from the runtime or the module. `id` is a short category such as "error",
-// "undefinedArgument" or "sizeMismatch" (see arrays::id in platform/arrays/runtime.h);
-// `message` is the text exactly as the module or runtime gave it, UTF-8.
+// A diagnostic from the runtime or the module: `message` is the text exactly as the module or
+// runtime gave it, UTF-8, and `id` its category, one of
+// - errors: "error" (the module's own, mlfError), "undefinedArgument" (an input the caller did
+//   not supply), "undefinedLocal" (a local never assigned), "sizeMismatch", "uninitializedOperand",
+//   "badOperand", "invalidHandle", "outOfMemory", "lengthOverflow", "contextMisuse";
+// - warnings: "warning" (the module's own), "uninitializedVariable", "outputNotAssigned",
+//   "leftoverArrays" (the host destroyed what a module's terminators left).
 struct Diagnostic {
   std::string id;
   std::string message;
 };
+
+// The identifier the hosts give a diagnostic of `function`: "function:category", and
+// "function:error" when the category is empty ("sinusfit:sizeMismatch", "angle:error").
+std::string identifier(std::string_view function, std::string_view category);
 
 // A module that cannot be loaded or whose records are not sound.
 class LoadError : public std::runtime_error {
@@ -135,6 +144,74 @@ ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text);
 ArrayHandle makeUninitialized();
 void destroyArray(ArrayHandle array);  // null: nothing
 
+// One host array, owned: destroyed with destroyArray when the owner goes or is reset. Move-only.
+// A failure to destroy (the handle was already destroyed by someone else, or was never valid)
+// has nowhere to go from a destructor and is dropped; call destroyArray yourself to see it.
+class OwnedArray {
+ public:
+  OwnedArray() noexcept = default;
+  explicit OwnedArray(ArrayHandle array) noexcept : array_(array) {}
+  OwnedArray(OwnedArray&& other) noexcept : array_(other.release()) {}
+  OwnedArray& operator=(OwnedArray&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  ~OwnedArray() { reset(); }
+
+  ArrayHandle get() const noexcept { return array_; }
+  explicit operator bool() const noexcept { return array_ != nullptr; }
+  // Gives the array up without destroying it.
+  ArrayHandle release() noexcept { return std::exchange(array_, nullptr); }
+  // Destroys the array held (if any), then holds `array`.
+  void reset(ArrayHandle array = nullptr) noexcept;
+
+ private:
+  ArrayHandle array_ = nullptr;
+};
+
+// Host arrays owned together, in order, such as a call's inputs or the outputs it delivered
+// (null entries are allowed and skipped). Move-only; destroyed as OwnedArray destroys one.
+class OwnedArrays {
+ public:
+  OwnedArrays() noexcept = default;
+  // Takes the arrays in `arrays` (a CallResult's outputs), without a copy.
+  explicit OwnedArrays(std::vector<ArrayHandle>&& arrays) noexcept : arrays_(std::move(arrays)) {}
+  OwnedArrays(OwnedArrays&& other) noexcept : arrays_(other.release()) {}
+  OwnedArrays& operator=(OwnedArrays&& other) noexcept {
+    if (this != &other) {
+      clear();
+      arrays_ = other.release();
+    }
+    return *this;
+  }
+  OwnedArrays(const OwnedArrays&) = delete;
+  OwnedArrays& operator=(const OwnedArrays&) = delete;
+  ~OwnedArrays() { clear(); }
+
+  // Room for `count` arrays, so that adding them cannot fail afterwards.
+  void reserve(std::size_t count) { arrays_.reserve(count); }
+  // Takes `array`. Should there be no memory to keep it, it is destroyed and std::bad_alloc
+  // thrown, so that nothing is lost either way.
+  void push_back(ArrayHandle array);
+  void push_back(OwnedArray&& array) { push_back(array.release()); }
+  // Destroys entry k and holds `array` there instead.
+  void reset(std::size_t k, ArrayHandle array = nullptr) noexcept;
+
+  std::span<const ArrayHandle> handles() const noexcept { return arrays_; }
+  ArrayHandle operator[](std::size_t k) const noexcept { return arrays_[k]; }
+  std::size_t size() const noexcept { return arrays_.size(); }
+  bool empty() const noexcept { return arrays_.empty(); }
+  // Gives every array up without destroying it.
+  std::vector<ArrayHandle> release() noexcept { return std::exchange(arrays_, {}); }
+  // Destroys every array; empty afterwards.
+  void clear() noexcept;
+
+ private:
+  std::vector<ArrayHandle> arrays_;
+};
+
 struct ArrayView {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
@@ -153,9 +230,18 @@ std::size_t liveArrays();
 // false the uninitialized value itself, which the next operation then refuses.
 void setUninitializedReadUsesEmpty(bool useEmpty);
 
+// Worker-thread counts, the same for the runtime (ARRAYS_THREADS) and every host: whole numbers
+// from 1 to maxThreads. A count outside them is refused in the words of threadCountRule(),
+// "must be a whole number from 1 to 1024" ("--threads: must be ..., not '0'").
+inline constexpr int maxThreads = 1024;
+constexpr bool isThreadCount(double count) noexcept {
+  return count >= 1 && count <= maxThreads && count == static_cast<double>(static_cast<int>(count));
+}
+std::string threadCountRule();
+
 // Worker threads the runtime may use for one long call; 1 means none. An explicit setting wins
 // over ARRAYS_THREADS in the environment, which wins over the number of CPUs the process may run
-// on. Returns the previous count. Throws UsageError for a count outside 1..1024.
+// on. Returns the previous count. Throws UsageError for a count that is not isThreadCount.
 int setThreads(int count);
 int threads();  // the count in effect
 

@@ -136,8 +136,15 @@ Options parseOptions(int argc, char** argv) {
     o.nargout = static_cast<int>(countOption("--nargout", nargout, 0, INT32_MAX));
   if (app.count("--each-column"))
     o.eachColumn = static_cast<std::size_t>(countOption("--each-column", eachColumn, 1, INT32_MAX));
-  if (app.count("--threads"))
-    o.threads = static_cast<int>(countOption("--threads", threads, 1, 1024));
+  static_assert(mexhost::maxThreads == 1024, "the help text names the bound of --threads");
+  if (app.count("--threads")) {
+    bool digits =
+        !threads.empty() && threads.size() <= 10 &&
+        std::all_of(threads.begin(), threads.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || !mexhost::isThreadCount(std::stod(threads)))
+      throw BadUsage("--threads: " + mexhost::threadCountRule() + ", not '" + threads + "'");
+    o.threads = std::stoi(threads);
+  }
   o.command = app.remaining();
   if (!o.command.empty() && o.command[0] == "--") o.command.erase(o.command.begin());
   return o;
@@ -247,19 +254,6 @@ std::string originText(const Argument& a, std::size_t onlyColumn) {
   return (columns.size() == 1 ? "column " : "columns ") + list + " of " + o.file;
 }
 
-// Host arrays this program made or was handed, destroyed together.
-struct Arrays {
-  std::vector<ArrayHandle> handles;
-  Arrays() = default;
-  Arrays(const Arrays&) = delete;
-  Arrays& operator=(const Arrays&) = delete;
-  ~Arrays() { clear(); }
-  void clear() {
-    for (ArrayHandle a : handles) mexhost::destroyArray(a);
-    handles.clear();
-  }
-};
-
 ArrayHandle toArray(const Value& v) {
   static const double kNoDouble = 0;
   static const char16_t kNoChar = 0;
@@ -327,34 +321,32 @@ bool takeWarnings(const mexhost::CallResult& result, const std::string& mode, st
 }
 
 Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
-                 const std::vector<ArrayHandle>& inputs) {
+                 std::span<const ArrayHandle> inputs) {
   Outcome out;
-  Arrays outputs;
   mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-  outputs.handles.swap(result.outputs);  // kept without a copy that could fail
+  mexhost::OwnedArrays outputs(std::move(result.outputs));
   if (takeWarnings(result, o.warnings, 0, out)) return out;
   if (result.error) {
     out.report.error = result.error->message;
     out.errorId = result.error->id;
     return out;
   }
-  for (ArrayHandle a : outputs.handles) out.report.outputs.push_back(fromArray(a));
+  for (ArrayHandle a : outputs.handles()) out.report.outputs.push_back(fromArray(a));
   return out;
 }
 
 // --each-column: a call per column of argument `k` (0-based), each output gathered into a row.
 Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
-                       std::vector<ArrayHandle> inputs, const Value& swept) {
+                       std::span<const ArrayHandle> given, const Value& swept) {
+  std::vector<ArrayHandle> inputs(given.begin(), given.end());
   Outcome out;
   std::vector<std::vector<Value>> rows(static_cast<std::size_t>(nargout));
   std::size_t k = o.eachColumn - 1;
   for (std::size_t c = 0; c < swept.cols; ++c) {
-    Arrays column, outputs;
-    column.handles.reserve(1);  // no allocation between making the array and keeping it
-    column.handles.push_back(columnArray(swept, c));
-    inputs[k] = column.handles[0];
+    mexhost::OwnedArray column(columnArray(swept, c));
+    inputs[k] = column.get();
     mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-    outputs.handles.swap(result.outputs);  // kept without a copy that could fail
+    mexhost::OwnedArrays outputs(std::move(result.outputs));
     if (takeWarnings(result, o.warnings, c + 1, out)) return out;
     if (result.error) {
       out.report.error = result.error->message;
@@ -363,7 +355,7 @@ Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
       return out;
     }
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      Value v = j < outputs.handles.size() ? fromArray(outputs.handles[j]) : Value::uninitialized();
+      Value v = j < outputs.size() ? fromArray(outputs[j]) : Value::uninitialized();
       bool scalar = (v.kind == Value::Kind::Double || v.kind == Value::Kind::Char) && v.isScalar();
       if (!scalar)
         throw BadUsage("--each-column: output " + std::to_string(j + 1) + " of column " +
@@ -459,13 +451,13 @@ int run(const Options& o) {
     throw BadUsage("unknown function '" + name + "'; the module has: " + functionNames(*module));
   std::vector<Argument> args = readArguments({o.command.begin() + 1, o.command.end()});
 
-  Arrays inputs;                        // destroyed before the module, which outlives every array
-  inputs.handles.reserve(args.size());  // no allocation between making an array and keeping it
-  for (const Argument& a : args) inputs.handles.push_back(toArray(a.value));
+  mexhost::OwnedArrays inputs;  // destroyed before the module, which outlives every array
+  inputs.reserve(args.size());  // no allocation between making an array and keeping it
+  for (const Argument& a : args) inputs.push_back(toArray(a.value));
   int nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
-  Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles,
+  Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles(),
                                             args[o.eachColumn - 1].value)
-                           : callOnce(*module, o, nargout, inputs.handles);
+                           : callOnce(*module, o, nargout, inputs.handles());
   r.report.function = name;
   r.report.nargout = nargout;
   return report(r, o, args);

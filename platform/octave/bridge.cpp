@@ -45,7 +45,7 @@ const char* octaveCopy(const std::string& s) {
 }
 
 std::string identifier(const Gateway& g, const std::string& category) {
-  return std::string(g.function) + ":" + (category.empty() ? "error" : category);
+  return octavebridge::identifier(g.function, category);
 }
 
 mxArray* errorStruct(const std::string& id, const std::string& message) {
@@ -465,12 +465,9 @@ void threads(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       const mxArray* a = prhs[0];
       double n = mxIsNumeric(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1
                      ? mxGetScalar(a)
-                     : 0.5;  // not a count: refused below
+                     : 0.5;  // not a count: refused by setThreads
       int previous = 0;
-      if (!(n >= 1 && n <= 1024 && n == static_cast<int>(n))) {
-        fail("invalidCount",
-             std::string(name) + ": the thread count must be a whole number from 1 to 1024");
-      } else if (setThreads(static_cast<int>(n), previous, failure)) {
+      if (setThreads(n, previous, failure)) {
         plhs[0] = mxCreateDoubleScalar(previous);
       } else {
         fail(failure.id, std::string(name) + ": " + failure.message);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/host/mexhost.h"
+#include "platform/octave/testing.h"
 
 #ifndef OCTAVEBRIDGE_MODULE_FILE
 #error "OCTAVEBRIDGE_MODULE_FILE must name the module's file"
@@ -66,21 +67,6 @@ void record(Diagnostic& to, const char* id, const char* message) noexcept {
     to.message = "out of memory";
   }
 }
-
-// Host arrays made for one call's inputs, destroyed however the call ends.
-struct InputArrays {
-  SmallVector<ArrayHandle, 8> handles;
-  std::size_t made = 0;  // handles[0..made) exist
-  ~InputArrays() {
-    for (ArrayHandle h : handles.span().first(made)) {
-      try {
-        mexhost::destroyArray(h);
-      } catch (...) {
-        // A handle we made ourselves; nothing more can be done about it here.
-      }
-    }
-  }
-};
 
 ArrayHandle makeInput(const Value& v) {
   switch (v.kind) {
@@ -190,10 +176,10 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
     }
     mexhost::CallResult result;
     {
-      InputArrays in;
-      in.handles.resize(count);
-      for (; in.made < count; ++in.made) in.handles[in.made] = makeInput(inputs[in.made]);
-      result = h.module->call(function, nargout, in.handles.span());
+      mexhost::OwnedArrays in;  // destroyed however the call ends
+      in.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) in.push_back(makeInput(inputs[k]));
+      result = h.module->call(function, nargout, in.handles());
     }  // the runtime's input arrays go here, before anything of the result is looked at
     handles_.swap(result.outputs);  // owned from here on: release() destroys them
     warnings_.reserve(result.warnings.size());
@@ -221,19 +207,21 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
 
 void Call::release() noexcept {
   outputs_.clear();
-  for (ArrayHandle h : handles_) {
-    try {
-      mexhost::destroyArray(h);
-    } catch (...) {
-      // Only handles the call delivered are here; a refusal leaves nothing to undo.
-    }
-  }
+  mexhost::OwnedArrays(std::move(handles_)).clear();
   handles_.clear();
 }
 
-bool setThreads(int count, int& previous, Diagnostic& failure) noexcept {
+std::string identifier(const char* function, const std::string& category) {
+  return mexhost::identifier(function, category);
+}
+
+bool setThreads(double count, int& previous, Diagnostic& failure) noexcept {
   try {
-    previous = mexhost::setThreads(count);
+    if (!mexhost::isThreadCount(count)) {
+      record(failure, "invalidCount", ("the thread count " + mexhost::threadCountRule()).c_str());
+      return false;
+    }
+    previous = mexhost::setThreads(static_cast<int>(count));
     return true;
   } catch (const mexhost::UsageError& e) {
     record(failure, "invalidCount", describe(e));
@@ -257,6 +245,8 @@ bool threads(int& count, Diagnostic& failure) noexcept {
   return false;
 }
 
+namespace testing {
+
 State state() noexcept {
   State s;
   try {
@@ -271,4 +261,5 @@ State state() noexcept {
   return s;
 }
 
+}  // namespace testing
 }  // namespace octavebridge

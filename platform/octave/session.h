@@ -119,26 +119,20 @@ class Call {
   void release() noexcept;
 
  private:
-  std::vector<ArrayTag*> handles_;  // the runtime's output arrays, owned
+  std::vector<ArrayTag*> handles_;  // the runtime's output arrays, owned (see release())
   SmallVector<Value, 4> outputs_;
   std::vector<Diagnostic> warnings_;
   Diagnostic error_;
 };
 
-// The runtime's worker-thread count for one long call (1: none). setThreads returns false,
-// with the reason in `failure`, for a count outside what the runtime takes; `previous` is the
-// count it replaced.
-bool setThreads(int count, int& previous, Diagnostic& failure) noexcept;
-bool threads(int& count, Diagnostic& failure) noexcept;
+// The identifier of a diagnostic of `function`, as every host gives it: "function:category"
+// ("function:error" for an empty category).
+std::string identifier(const char* function, const std::string& category);
 
-// What the tests look at: the runtime's live arrays, the gateways holding the module (0 when
-// it is unloaded) and how many times it has been loaded in this process.
-struct State {
-  std::size_t liveArrays = 0;
-  int holders = 0;
-  int loads = 0;
-  std::string modulePath;
-};
-OCTAVEBRIDGE_API State state() noexcept;
+// The runtime's worker-thread count for one long call (1: none). setThreads returns false,
+// with the reason in `failure` ("invalidCount" for anything but a whole number from 1 to the
+// host's bound, the same for every host), `previous` being the count it replaced.
+bool setThreads(double count, int& previous, Diagnostic& failure) noexcept;
+bool threads(int& count, Diagnostic& failure) noexcept;
 
 }  // namespace octavebridge

@@ -6,13 +6,18 @@
 // borrowed from numpy, kept alive for the call) before the GIL is released, and the results are
 // made from the runtime's outputs after it is taken back. Warnings are emitted through Python's
 // warnings module once the call has returned, then the error, if any, is raised.
+//
+// Only pybind11's public interface is used, and CPython's documented C API.
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <complex>
+#include <cstdint>
 #include <cstring>
+#include <cxxabi.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,10 +26,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/host/mexhost.h"
+#include "platform/python/testing_api.h"
 
 namespace py = pybind11;
 
@@ -52,23 +60,61 @@ struct PackageLoadError {
   std::string message;
 };
 
-bool gilHeld() {
+// Raises `message` as `type`. Module paths in the host's messages are the file system's bytes,
+// which need not be UTF-8: they come back as os.fsdecode gives them.
+void setError(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "surrogateescape");
+  if (!text) return;  // the decoding error is the one raised
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+// ---- the GIL ----
+
+bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return PyGILState_Check() && !Py_IsFinalizing();
+  return Py_IsFinalizing();
 #else
-  return PyGILState_Check() && !_Py_IsFinalizing();
+  return _Py_IsFinalizing();
 #endif
 }
 
-// Releases the GIL for a scope when this thread holds it (destructors run in either state).
+bool gilHeld() {
+  return PyGILState_Check() && !finalizing();
+}
+
+// A thread that wants the GIL back once the interpreter has begun to exit (a daemon thread in a
+// call) is ended by CPython 3.11 with pthread_exit. Its forced unwind must not cross a noexcept
+// frame, and the GIL is taken back in destructors, which are: the process would abort. Nor may
+// it run our destructors, which would touch Python objects without the GIL. Such a thread
+// stops here instead, holding no lock of ours or of Python's, until the process is gone.
+[[noreturn]] void stopForExit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void retakeGil(PyThreadState* state) noexcept {
+  if (finalizing()) stopForExit();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {  // the interpreter began to exit after the check above
+    stopForExit();
+  }
+}
+
+// Releases the GIL for a scope when this thread holds it (destructors run in either state),
+// and takes it back at the end of the scope (see retakeGil).
 class WithoutGil {
  public:
-  WithoutGil() {
-    if (gilHeld()) release_.emplace();
+  WithoutGil() noexcept : state_(gilHeld() ? PyEval_SaveThread() : nullptr) {}
+  ~WithoutGil() {
+    if (state_) retakeGil(state_);
   }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
-  std::optional<py::gil_scoped_release> release_;
+  PyThreadState* state_;
 };
 
 // ---- loads, shared by path ----
@@ -144,7 +190,7 @@ class Hold {
 using HoldPtr = std::shared_ptr<Hold>;
 
 HoldPtr makeHold(const std::string& path) {
-  py::gil_scoped_release nogil;
+  WithoutGil nogil;
   return std::make_shared<Hold>(path);
 }
 
@@ -160,7 +206,7 @@ HoldPtr shippedModule() {
   if (defaultReady.load(std::memory_order_acquire)) return *defaultHold;
   std::string path = classes().defaultPath;
   if (path.empty()) throw std::runtime_error("sinusfit._host is used before the package bound it");
-  py::gil_scoped_release nogil;  // before the lock: whoever holds it may need the GIL back
+  WithoutGil nogil;  // before the lock: whoever holds it may need the GIL back
   std::lock_guard guard(defaultLock());
   if (!defaultHold) {
     defaultHold = new HoldPtr(std::make_shared<Hold>(path));
@@ -209,26 +255,25 @@ std::string shapeText(const py::array& a) {
 
 void fromArray(const py::array& a, std::string_view function, std::size_t index, Input& in,
                InputShape* shape) {
-  // numpy's own fields, read in place: this runs for every array argument of every call.
-  const auto* array = py::detail::array_proxy(a.ptr());
-  const auto* descr = py::detail::array_descriptor_proxy(array->descr);
-  char kind = descr->kind;
+  py::dtype dtype = a.dtype();
+  char kind = dtype.kind();
   bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
   if (!real && kind != 'c') {
-    refuse(function, index, "an array of dtype " + py::str(a.dtype()).cast<std::string>());
+    refuse(function, index, "an array of dtype " + py::str(dtype).cast<std::string>());
   }
-  int ndim = array->nd;
+  auto ndim = static_cast<int>(a.ndim());
   if (ndim > 2) {
     refuse(function, index, "a " + std::to_string(ndim) + "-D array (" + shapeText(a) + ")",
            "arrays have at most 2 dimensions");
   }
+  const py::ssize_t* dims = a.shape();
   if (shape) {
     shape->ndim = ndim;
-    shape->dims.assign(array->dimensions, array->dimensions + ndim);
+    shape->dims.assign(dims, dims + ndim);
   }
   // A 1-D array is a row; a 0-D array a 1x1.
-  in.rows = ndim == 2 ? static_cast<std::size_t>(array->dimensions[0]) : 1;
-  in.cols = ndim == 0 ? 1 : static_cast<std::size_t>(array->dimensions[ndim - 1]);
+  in.rows = ndim == 2 ? static_cast<std::size_t>(dims[0]) : 1;
+  in.cols = ndim == 0 ? 1 : static_cast<std::size_t>(dims[ndim - 1]);
   if (kind == 'c') {
     auto z =
         py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>::ensure(a);
@@ -244,15 +289,15 @@ void fromArray(const py::array& a, std::string_view function, std::size_t index,
     in.kind = InputKind::Complex;
     return;
   }
-  // Double, aligned, native order and column-major (any 0-D or 1-D contiguous array is) is read
-  // in place; anything else is converted, once, into a column-major double copy.
-  constexpr int needed =
-      py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-  bool inPlace = descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>' &&
-                 (array->flags & needed) == needed;
+  // float64 in native order, column-major (any 0-D or 1-D contiguous array is) and aligned
+  // (the strides of a contiguous float64 array are whole elements) is read in place; anything
+  // else is converted, once, into a column-major double copy.
+  bool inPlace = kind == 'f' && dtype.itemsize() == sizeof(double) && dtype.byteorder() != '>' &&
+                 (a.flags() & py::array::f_style) != 0 &&
+                 reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
   in.kind = InputKind::Borrowed;
   if (inPlace) {
-    in.data = reinterpret_cast<const double*>(array->data);
+    in.data = static_cast<const double*>(a.data());
     in.keep = a;
     return;
   }
@@ -307,82 +352,50 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
 }
 
-// Destroys arrays of our own (null ones are skipped by the host); a failure has nowhere to go.
-void destroyAll(std::span<const ArrayHandle> handles) noexcept {
-  for (ArrayHandle h : handles) {
-    try {
-      mexhost::destroyArray(h);
-    } catch (...) {
-    }
+ArrayHandle makeInput(Input& in) {
+  switch (in.kind) {
+    case InputKind::Borrowed:
+      return mexhost::makeBorrowedReal(in.rows, in.cols, in.data);
+    case InputKind::Scalar:
+      return mexhost::makeReal(1, 1, &in.scalar);
+    case InputKind::Complex:
+      return mexhost::makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
+    case InputKind::Chars:
+      break;
   }
+  return mexhost::makeChars(in.rows, in.cols, in.chars.data());
 }
-
-// The runtime's arrays for one call's inputs, destroyed however the call ends (without the GIL).
-struct InputArrays {
-  std::vector<ArrayHandle> handles;
-  explicit InputArrays(std::vector<Input>& inputs) {
-    handles.reserve(inputs.size());
-    try {
-      make(inputs);
-    } catch (...) {
-      release();  // a constructor that fails runs no destructor: the arrays made so far go here
-      throw;
-    }
-  }
-  void make(std::vector<Input>& inputs) {
-    for (Input& in : inputs) {
-      switch (in.kind) {
-        case InputKind::Borrowed:
-          handles.push_back(mexhost::makeBorrowedReal(in.rows, in.cols, in.data));
-          break;
-        case InputKind::Scalar:
-          handles.push_back(mexhost::makeReal(1, 1, &in.scalar));
-          break;
-        case InputKind::Complex:
-          handles.push_back(mexhost::makeComplex(in.rows, in.cols, in.re.data(), in.im.data()));
-          break;
-        case InputKind::Chars:
-          handles.push_back(mexhost::makeChars(in.rows, in.cols, in.chars.data()));
-          break;
-      }
-    }
-  }
-  ~InputArrays() { release(); }
-  void release() noexcept { destroyAll(handles); }
-  InputArrays(const InputArrays&) = delete;
-  InputArrays& operator=(const InputArrays&) = delete;
-};
 
 // A call's outputs. take() runs without the GIL: it reads every output and copies each 1x1 double
 // out at once, destroying its array there, so that the usual results (scalars) need no second
 // release of the GIL. Larger outputs are destroyed, without the GIL, once their results are made.
 struct OutputArrays {
-  std::vector<ArrayHandle> handles;  // null once destroyed
+  mexhost::OwnedArrays arrays;  // null once destroyed
   std::vector<mexhost::ArrayView> views;
   std::vector<double> small;  // re, im of each 1x1 double
 
   void take(std::vector<ArrayHandle>&& delivered) {
-    handles = std::move(delivered);
-    views.resize(handles.size());
-    small.resize(2 * handles.size());
-    for (std::size_t k = 0; k < handles.size(); ++k) {
-      if (!handles[k]) continue;
-      mexhost::ArrayView& v = views[k] = mexhost::view(handles[k]);
+    arrays = mexhost::OwnedArrays(std::move(delivered));
+    views.resize(arrays.size());
+    small.resize(2 * arrays.size());
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+      if (!arrays[k]) continue;
+      mexhost::ArrayView& v = views[k] = mexhost::view(arrays[k]);
       if (v.classId != ClassDouble || v.rows != 1 || v.cols != 1) continue;
       small[2 * k] = v.re[0];
       small[2 * k + 1] = v.im ? v.im[0] : 0.0;
       v.re = &small[2 * k];
       v.im = v.im ? &small[2 * k + 1] : nullptr;
-      mexhost::destroyArray(std::exchange(handles[k], nullptr));
+      arrays.reset(k);
     }
   }
   OutputArrays() = default;
   ~OutputArrays() {
     bool any = false;
-    for (ArrayHandle h : handles) any |= h != nullptr;
+    for (ArrayHandle h : arrays.handles()) any |= h != nullptr;
     if (!any) return;
     WithoutGil nogil;
-    destroyAll(handles);
+    arrays.clear();
   }
   OutputArrays(const OutputArrays&) = delete;
   OutputArrays& operator=(const OutputArrays&) = delete;
@@ -445,15 +458,11 @@ py::object reshaped(py::object value, const InputShape& shape) {
 
 // ---- diagnostics ----
 
-std::string identifier(std::string_view function, const std::string& category) {
-  return std::string(function) + ":" + (category.empty() ? "error" : category);
-}
-
 void emitWarnings(std::string_view function, const std::vector<mexhost::Diagnostic>& warnings,
                   int stacklevel) {
   for (const mexhost::Diagnostic& w : warnings) {
     py::object warning =
-        classes().moduleWarning(py::str(w.message), py::str(identifier(function, w.id)));
+        classes().moduleWarning(py::str(w.message), py::str(mexhost::identifier(function, w.id)));
     classes().warn(warning, py::arg("stacklevel") = stacklevel);
   }
 }
@@ -463,8 +472,8 @@ void emitWarnings(std::string_view function, const std::vector<mexhost::Diagnost
     PyErr_SetString(PyExc_MemoryError, error.message.c_str());
     throw py::error_already_set();
   }
-  py::object e =
-      classes().moduleError(py::str(error.message), py::str(identifier(function, error.id)));
+  py::object e = classes().moduleError(py::str(error.message),
+                                       py::str(mexhost::identifier(function, error.id)));
   PyErr_SetObject(classes().moduleError.ptr(), e.ptr());
   throw py::error_already_set();
 }
@@ -473,20 +482,71 @@ void emitWarnings(std::string_view function, const std::vector<mexhost::Diagnost
 
 enum class Shaping { Generic, Angle };
 
+// nargout as operator.index takes it (a Python int, a numpy integer, ...), or None for the
+// function's declared count.
 int32_t outputCount(py::handle nargout, const mexhost::FunctionInfo* f) {
   if (nargout.is_none()) return f ? f->maxOutputs : 1;
-  if (PyBool_Check(nargout.ptr()) || !PyLong_Check(nargout.ptr())) {
-    throw py::type_error("nargout must be an int or None, not " + typeName(nargout));
+  PyObject* index = PyNumber_Index(nargout.ptr());
+  if (!index) {
+    PyErr_Clear();
+    throw py::type_error("nargout must be an integer or None, not " + typeName(nargout));
   }
-  long long n = PyLong_AsLongLong(nargout.ptr());
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < INT32_MIN || n > INT32_MAX) {
-    throw py::value_error("nargout " + std::to_string(n) + " is out of range");
+  if (overflow || n < INT32_MIN || n > INT32_MAX) {
+    throw py::value_error("nargout " + py::repr(nargout).cast<std::string>() + " is out of range");
   }
   return static_cast<int32_t>(n);
 }
 
-py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& args,
+// The arguments of one of the package's functions: by position, then by the names of its
+// parameters in order (sinusfit(target, support, frq), angle(h)). Those not given are left
+// unsupplied, which the module reports; more than it names go to the module too, which
+// refuses them. A name may not leave a gap before it, since the module counts its inputs.
+std::vector<py::handle> byPosition(std::string_view function, const py::args& args,
+                                   const py::kwargs& named,
+                                   std::initializer_list<const char*> names, py::handle& nargout) {
+  std::vector<py::handle> values(args.begin(), args.end());
+  nargout = Py_None;
+  if (PyDict_GET_SIZE(named.ptr()) == 0) return values;  // the usual call, by position
+  std::string gap;
+  std::size_t k = 0;
+  for (const char* name : names) {
+    py::handle value = PyDict_GetItemString(named.ptr(), name);  // borrowed, or null
+    if (k++ < args.size()) {
+      if (value) {
+        throw py::type_error(std::string(function) + "() got multiple values for argument '" +
+                             name + "'");
+      }
+      continue;
+    }
+    if (!value) {
+      if (gap.empty()) gap = name;
+      continue;
+    }
+    if (!gap.empty()) {
+      throw py::type_error(std::string(function) + "() missing argument '" + gap +
+                           "', which comes before '" + name + "'");
+    }
+    values.push_back(value);
+  }
+  for (auto item : named) {
+    std::string key = py::str(item.first);
+    bool known = key == "nargout";
+    for (const char* name : names) known = known || key == name;
+    if (!known) {
+      throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" + key +
+                           "'");
+    }
+  }
+  PyObject* given = PyDict_GetItemString(named.ptr(), "nargout");
+  nargout = given ? given : Py_None;
+  return values;
+}
+
+py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py::handle> args,
                   py::handle nargoutObj, Shaping shaping, int stacklevel) {
   mexhost::Module& module = hold->module();
   int32_t nargout = outputCount(nargoutObj, module.find(name));
@@ -498,10 +558,12 @@ py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& ar
   OutputArrays out;
   mexhost::CallResult r;
   {
-    py::gil_scoped_release nogil;
+    WithoutGil nogil;
     {
-      InputArrays in(inputs);
-      r = module.call(name, nargout, in.handles);
+      mexhost::OwnedArrays in;  // the runtime's arrays for the inputs, gone however the call ends
+      in.reserve(inputs.size());
+      for (Input& input : inputs) in.push_back(makeInput(input));
+      r = module.call(name, nargout, in.handles());
     }
     out.take(std::move(r.outputs));
   }
@@ -525,9 +587,12 @@ py::object invoke(const HoldPtr& hold, std::string_view name, const py::args& ar
 }
 
 // sinusfit over every row of `signal` (channels x N, C-contiguous double) and every angular
-// frequency, positions start, start+1, ...: one release of the GIL for all of them. The first
-// error ends the loop; warnings of the same text are reported once.
+// frequency, positions start, start+1, ...: the GIL is released for the calls, and taken back
+// every few milliseconds of them to look for signals, so that Ctrl-C ends a long fit at once
+// (KeyboardInterrupt, every array of ours destroyed). The first error ends the loop; warnings
+// of the same text are reported once.
 using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+constexpr auto signalInterval = std::chrono::milliseconds(5);
 
 py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int stacklevel) {
   if (signal.ndim() != 2) throw py::value_error("_fit: the signal must be 2-D (channels x N)");
@@ -542,35 +607,36 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
   double* p = phi.mutable_data();
   const double* x = signal.data();
   const double* w = omegas.data();
+  std::size_t total = channels * frequencies;
+  if (total == 0) return py::make_tuple(std::move(A), std::move(phi));
   std::vector<mexhost::Diagnostic> warnings;
   std::optional<mexhost::Diagnostic> error;
-  {
-    py::gil_scoped_release nogil;
-    std::vector<double> positions(n);
-    for (std::size_t k = 0; k < n; ++k) positions[k] = start + static_cast<double>(k);
-    mexhost::Module& module = hold->module();
-    struct Arrays {
-      ArrayHandle handles[3] = {nullptr, nullptr, nullptr};
-      ~Arrays() { destroyAll(handles); }
-    } in;
-    in.handles[1] = mexhost::makeBorrowedReal(1, n, positions.data());
-    for (std::size_t c = 0; c < channels && !error; ++c) {
-      mexhost::destroyArray(in.handles[0]);
-      in.handles[0] = nullptr;
-      in.handles[0] = mexhost::makeBorrowedReal(1, n, x + c * n);
-      for (std::size_t f = 0; f < frequencies && !error; ++f) {
-        mexhost::destroyArray(in.handles[2]);
-        in.handles[2] = nullptr;
-        in.handles[2] = mexhost::makeReal(1, 1, w + f);
-        mexhost::CallResult r = module.call("sinusfit", 2, in.handles);
-        struct Delivered {
-          std::vector<ArrayHandle>& handles;
-          ~Delivered() { destroyAll(handles); }
-        } delivered{r.outputs};
+  std::vector<double> positions;
+  mexhost::Module& module = hold->module();
+  // target, support, frq. reset() makes the new array before it destroys the one it replaces,
+  // so that a failure to make it leaves the slot owning a live array, destroyed once.
+  mexhost::OwnedArrays in;
+  for (std::size_t done = 0; done < total && !error;) {
+    {
+      WithoutGil nogil;
+      if (in.empty()) {
+        positions.resize(n);
+        for (std::size_t k = 0; k < n; ++k) positions[k] = start + static_cast<double>(k);
+        in.reserve(3);
+        for (int k = 0; k < 3; ++k) in.push_back(nullptr);
+        in.reset(1, mexhost::makeBorrowedReal(1, n, positions.data()));
+      }
+      auto until = std::chrono::steady_clock::now() + signalInterval;
+      do {
+        std::size_t c = done / frequencies, f = done % frequencies;
+        if (f == 0) in.reset(0, mexhost::makeBorrowedReal(1, n, x + c * n));
+        in.reset(2, mexhost::makeReal(1, 1, w + f));
+        mexhost::CallResult r = module.call("sinusfit", 2, in.handles());
+        mexhost::OwnedArrays delivered(std::move(r.outputs));
         double values[2] = {NAN, NAN};
-        for (std::size_t k = 0; k < r.outputs.size() && k < 2; ++k) {
-          if (!r.outputs[k]) continue;
-          mexhost::ArrayView v = mexhost::view(r.outputs[k]);
+        for (std::size_t k = 0; k < delivered.size() && k < 2; ++k) {
+          if (!delivered[k]) continue;
+          mexhost::ArrayView v = mexhost::view(delivered[k]);
           if (v.classId == ClassDouble && v.rows * v.cols == 1 && !v.im) values[k] = v.re[0];
         }
         a[c * frequencies + f] = values[0];
@@ -582,8 +648,21 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
           if (!seen) warnings.push_back(std::move(d));
         }
         if (r.error) error = std::move(r.error);
-      }
+        ++done;
+      } while (done < total && !error && std::chrono::steady_clock::now() < until);
     }
+    if (done < total && !error && PyErr_CheckSignals() != 0) {
+      py::error_already_set interrupted;  // taken with the GIL held
+      {
+        WithoutGil nogil;
+        in.clear();
+      }
+      throw interrupted;
+    }
+  }
+  {
+    WithoutGil nogil;
+    in.clear();
   }
   if (warn) emitWarnings("sinusfit", warnings, stacklevel);
   if (error) raiseError("sinusfit", *error);
@@ -592,19 +671,58 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
 
 // ---- the Module type ----
 
+// A path as the file system takes it: str (encoded as os.fsencode does), bytes or os.PathLike.
+// An embedded NUL is a ValueError, as for open().
+std::string fileSystemPath(py::handle path) {
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+py::str decodedPath(const std::string& path) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+class PyModule;
+
+// The Module objects __init__ made. Module.__new__(Module) alone gives an object whose C++ part
+// pybind11 allocates, unconstructed, on its first use: nothing in it could tell it apart, but its
+// address is not here. Guarded by the GIL (methods and destructors run with it).
+std::unordered_set<const PyModule*>& madeModules() {
+  static auto* made = new std::unordered_set<const PyModule*>;
+  return *made;
+}
+
 class PyModule {
  public:
-  explicit PyModule(const std::string& path) : path_(path), hold_(makeHold(path)) {
+  explicit PyModule(const std::string& path)
+      : path_(path), pathText_(decodedPath(path)), hold_(makeHold(path)) {
     const auto& fs = hold_->module().functions();
     py::tuple t(fs.size());
     for (std::size_t k = 0; k < fs.size(); ++k) {
       t[k] = classes().functionInfo(fs[k].name, fs[k].maxInputs, fs[k].maxOutputs);
     }
     functions_ = std::move(t);
+    madeModules().insert(this);
   }
-  ~PyModule() { close(); }
+  ~PyModule() {
+    madeModules().erase(this);
+    close();
+  }
+  PyModule(const PyModule&) = delete;
+  PyModule& operator=(const PyModule&) = delete;
 
-  const std::string& path() const { return path_; }
+  // The object Python hands a method, once __init__ has made it.
+  static PyModule& self(PyModule* module) {
+    if (!madeModules().contains(module)) {
+      throw py::type_error("this sinusfit.Module was never initialised: make it with Module(path)");
+    }
+    return *module;
+  }
+
+  py::str path() const { return pathText_; }
   py::tuple functions() const { return functions_; }
   bool closed() const { return !hold_; }
 
@@ -619,23 +737,42 @@ class PyModule {
 
   py::object call(const std::string& name, const py::args& args, const py::object& nargout) {
     HoldPtr h = hold_;  // a close() from another thread waits until this call is done with it
-    if (!h) throw py::value_error("module '" + path_ + "' is closed");
-    py::object value = invoke(h, name, args, nargout, Shaping::Generic, 1);
+    if (!h) {
+      PyErr_Format(PyExc_ValueError, "module '%U' is closed", pathText_.ptr());
+      throw py::error_already_set();
+    }
+    std::vector<py::handle> values(args.begin(), args.end());
+    py::object value = invoke(h, name, values, nargout, Shaping::Generic, 1);
     WithoutGil nogil;
     h.reset();
     return value;
   }
 
   std::string repr() const {
-    return "<sinusfit.Module " + std::string(py::repr(py::str(path_))) + (hold_ ? "" : " closed") +
-           ">";
+    return "<sinusfit.Module " + py::repr(pathText_).cast<std::string>() +
+           (hold_ ? "" : " closed") + ">";
   }
 
  private:
-  std::string path_;
+  std::string path_;  // the file system's bytes
+  py::str pathText_;  // as os.fsdecode gives them
   HoldPtr hold_;
   py::tuple functions_;
 };
+
+// ---- what sinusfit._testing reads (see testing_api.h) ----
+
+int holdersOf(const char* path) noexcept {
+  try {
+    std::lock_guard guard(registryLock());
+    auto it = registry().find(canonical(path));
+    return it == registry().end() ? 0 : it->second->holders;
+  } catch (...) {
+    return -1;
+  }
+}
+
+const sinusfit_python::TestingApi testingApi = {sinusfit_python::testingApiVersion, &holdersOf};
 
 }  // namespace
 
@@ -648,12 +785,11 @@ PYBIND11_MODULE(_host, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const PackageLoadError& e) {
-      PyErr_SetString(classes().loadError ? classes().loadError.ptr() : PyExc_OSError,
-                      e.message.c_str());
+      setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
     } catch (const mexhost::LoadError& e) {
-      PyErr_SetString(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
+      setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
     } catch (const mexhost::UsageError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      setError(PyExc_ValueError, e.what());
     }
   });
 
@@ -677,14 +813,14 @@ PYBIND11_MODULE(_host, m) {
       [] {
         HoldPtr* h = nullptr;
         {
-          py::gil_scoped_release nogil;
+          WithoutGil nogil;
           std::lock_guard guard(defaultLock());
           defaultReady.store(false, std::memory_order_release);
           std::swap(h, defaultHold);
         }
         delete h;  // Hold's destructor releases the GIL for the terminators
         // The runtime's worker threads stop before the interpreter exits.
-        py::gil_scoped_release nogil;
+        WithoutGil nogil;
         try {
           mexhost::shutdownRuntime();
         } catch (const std::exception&) {
@@ -695,16 +831,18 @@ PYBIND11_MODULE(_host, m) {
 
   m.def(
       "sinusfit",
-      [](py::args args, py::object nargout) {
-        return invoke(shippedModule(), "sinusfit", args, nargout, Shaping::Generic, 1);
+      [](const py::args& args, const py::kwargs& named) {
+        py::handle nargout;
+        std::vector<py::handle> values =
+            byPosition("sinusfit", args, named, {"target", "support", "frq"}, nargout);
+        return invoke(shippedModule(), "sinusfit", values, nargout, Shaping::Generic, 1);
       },
-      py::arg("nargout") = py::none(),
       R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
 
 Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
 `frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
 samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
-phi = atan2(C.imag, C.real).
+phi = atan2(C.imag, C.real). The arguments may be given by position or by name.
 
 A and phi are Python floats. Positions that are not whole numbers raise ModuleError
 ("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
@@ -713,10 +851,11 @@ unsupplied, which the module reports; nargout=1 returns A alone.)");
 
   m.def(
       "angle",
-      [](py::args args, py::object nargout) {
-        return invoke(shippedModule(), "angle", args, nargout, Shaping::Angle, 1);
+      [](const py::args& args, const py::kwargs& named) {
+        py::handle nargout;
+        std::vector<py::handle> values = byPosition("angle", args, named, {"h"}, nargout);
+        return invoke(shippedModule(), "angle", values, nargout, Shaping::Angle, 1);
       },
-      py::arg("nargout") = py::none(),
       R"(angle(h, *, nargout=None) -> float | numpy.ndarray
 
 atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
@@ -727,49 +866,64 @@ h; a 0-D h or a Python number gives a Python float.)");
         "sinusfit on every row of a C-contiguous (channels, N) float64 signal at every angular "
         "frequency, positions start, start+1, ...; returns (A, phi) of shape (channels, K).");
 
+  static const std::string setThreadsDoc =
+      "set_threads(n) -> int\n\nSets how many worker threads the runtime may use for one long "
+      "call (1: none; 1 to " +
+      std::to_string(mexhost::maxThreads) +
+      ") and returns the previous count. This setting wins over ARRAYS_THREADS in the "
+      "environment, which wins over the number of CPUs the process may run on.";
   m.def(
-      "set_threads", [](int n) { return mexhost::setThreads(n); }, py::arg("n"),
-      R"(set_threads(n) -> int
-
-Sets how many worker threads the runtime may use for one long call (1: none; 1 to 1024) and
-returns the previous count. This setting wins over ARRAYS_THREADS in the environment, which wins
-over the number of CPUs the process may run on.)");
+      "set_threads",
+      [](py::handle n) {
+        PyObject* index = PyNumber_Index(n.ptr());
+        if (!index) throw py::error_already_set();
+        int overflow = 0;
+        long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Py_DECREF(index);
+        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || !mexhost::isThreadCount(static_cast<double>(count))) {
+          throw py::value_error("set_threads: the thread count " + mexhost::threadCountRule() +
+                                ", not " + py::repr(n).cast<std::string>());
+        }
+        WithoutGil nogil;
+        return mexhost::setThreads(static_cast<int>(count));
+      },
+      py::arg("n"), setThreadsDoc.c_str());
   m.def(
-      "threads", [] { return mexhost::threads(); },
+      "threads",
+      [] {
+        WithoutGil nogil;
+        return mexhost::threads();
+      },
       "threads() -> int\n\nThe runtime's worker thread count in effect.");
 
-  m.def(
-      "_live_arrays",
-      [] {
-        py::gil_scoped_release nogil;
-        return mexhost::liveArrays();
-      },
-      "Arrays alive in the runtime right now (for tests).");
-  m.def(
-      "_holders",
-      [](const std::string& path) {
-        py::gil_scoped_release nogil;
-        std::lock_guard guard(registryLock());
-        auto it = registry().find(canonical(path));
-        return it == registry().end() ? 0 : it->second->holders;
-      },
-      py::arg("path"), "How many holders share the load of a module file (0: not loaded).");
+  m.attr("_testing_api") = py::capsule(&testingApi, sinusfit_python::testingApiName, nullptr);
 
   py::class_<PyModule>(m, "Module", R"(A loaded module: any shared object that exports mexLibrary.
 
-Module(path) loads the file, checks its records and runs its initialisers; a path that is
-already loaded (by the package's own functions or by another Module) shares that load. The load
-is let go by close() (or leaving a `with` block); the last holder runs the terminators.)")
-      .def(py::init<const std::string&>(), py::arg("path"))
-      .def_property_readonly("path", &PyModule::path, "The path the module was loaded from.")
+Module(path) loads the file, checks its records and runs its initialisers; `path` is a str,
+bytes or os.PathLike, as for open(). A path that is already loaded (by the package's own
+functions or by another Module) shares that load. The load is let go by close() (or leaving a
+`with` block); the last holder runs the terminators.)")
+      .def(py::init([](py::handle path) { return new PyModule(fileSystemPath(path)); }),
+           py::arg("path"))
       .def_property_readonly(
-          "functions", &PyModule::functions,
+          "path", [](PyModule* m) { return PyModule::self(m).path(); },
+          "The path the module was loaded from.")
+      .def_property_readonly(
+          "functions", [](PyModule* m) { return PyModule::self(m).functions(); },
           "The module's functions in table order: FunctionInfo(name, inputs, outputs) tuples.")
-      .def_property_readonly("closed", &PyModule::closed, "True after close().")
-      .def("close", &PyModule::close,
-           "Lets go of the load; calls afterwards raise ValueError. Closing twice is harmless.")
-      .def("call", &PyModule::call, py::arg("name"), py::arg("nargout") = py::none(),
-           R"(call(name, *args, nargout=None)
+      .def_property_readonly(
+          "closed", [](PyModule* m) { return PyModule::self(m).closed(); }, "True after close().")
+      .def(
+          "close", [](PyModule* m) { PyModule::self(m).close(); },
+          "Lets go of the load; calls afterwards raise ValueError. Closing twice is harmless.")
+      .def(
+          "call",
+          [](PyModule* m, const std::string& name, const py::args& args,
+             const py::object& nargout) { return PyModule::self(m).call(name, args, nargout); },
+          py::arg("name"), py::arg("nargout") = py::none(),
+          R"(call(name, *args, nargout=None)
 
 Calls a function by name with the module's own semantics. nargout=None asks for the function's
 declared output count. Returns the single value when at most one output is asked for, a tuple
@@ -779,6 +933,6 @@ str, an unassigned output None, any other result a 2-D numpy array. A 1-D input 
 Errors raise ModuleError (with .identifier "function:category"), out of memory MemoryError;
 warnings go through the warnings module as ModuleWarning.)")
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PyModule& self, py::args) { self.close(); })
-      .def("__repr__", &PyModule::repr);
+      .def("__exit__", [](PyModule* m, const py::args&) { PyModule::self(m).close(); })
+      .def("__repr__", [](PyModule* m) { return PyModule::self(m).repr(); });
 }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "mex.h"
-#include "platform/octave/session.h"
+#include "platform/octave/testing.h"
 
 void mexFunction(int, mxArray* plhs[], int nrhs, const mxArray*[]) {
   if (nrhs != 0) mexErrMsgIdAndTxt("mexhost_live:usage", "%s", "takes no arguments");
-  octavebridge::State s = octavebridge::state();
+  octavebridge::testing::State s = octavebridge::testing::state();
   const char* fields[] = {"liveArrays", "holders", "loads", "modulePath"};
   mxArray* out = mxCreateStructMatrix(1, 1, 4, fields);
   mxSetField(out, 0, "liveArrays", mxCreateDoubleScalar(static_cast<double>(s.liveArrays)));

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import sinusfit
+from sinusfit._testing import live_arrays
 from conftest import run_python
 
 s8 = np.arange(8.0)
@@ -153,7 +154,7 @@ def test_warnings_of_another_module(echo):
 
 
 def test_no_runtime_arrays_are_left_behind():
-    before = sinusfit._host._live_arrays()
+    before = live_arrays()
     for case in ERRORS.values():
         function, args, nargout = case[:3]
         with pytest.raises(sinusfit.ModuleError):
@@ -163,7 +164,7 @@ def test_no_runtime_arrays_are_left_behind():
         sinusfit.sinusfit(tone[:7], s8[:7], 1.0)
         sinusfit.angle(np.ones((3, 3)) * 1j)
         sinusfit.fit(np.ones((4, 9)), 10.0, [1.0, 2.0])
-    assert sinusfit._host._live_arrays() == before
+    assert live_arrays() == before
 
 
 def test_usage_errors_of_the_host_are_value_errors():
@@ -171,6 +172,6 @@ def test_usage_errors_of_the_host_are_value_errors():
         sinusfit.angle(1.0, nargout=-1)
     with pytest.raises(TypeError, match="nargout must be an int"):
         sinusfit.angle(1.0, nargout=1.5)
-    with pytest.raises(ValueError, match="thread count must be from 1 to 1024, not 0"):
+    with pytest.raises(ValueError, match="thread count must be a whole number from 1 to 1024, not 0"):
         sinusfit.set_threads(0)
     assert os.path.basename(sinusfit.MODULE_PATH) == "sinusfit.so"

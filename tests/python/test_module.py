@@ -1,12 +1,15 @@
 """sinusfit.Module: any module by path, shared loads, call semantics and result conversion."""
 
 import os
+import pathlib
 import pydoc
+import shutil
 
 import numpy as np
 import pytest
 
 import sinusfit
+from sinusfit._testing import holders
 from conftest import run_python
 
 
@@ -78,13 +81,13 @@ def test_an_output_that_was_not_assigned_is_none(echo):
 def test_a_path_already_loaded_shares_the_load(tmp_path):
     path = sinusfit.MODULE_PATH
     sinusfit.angle(1.0)  # the package holds the shipped module from its first use
-    held = sinusfit._host._holders(path)
+    held = holders(path)
     assert held >= 1
     link = tmp_path / "link.so"
     link.symlink_to(path)
     a = sinusfit.Module(path)
     b = sinusfit.Module(str(link))  # the same file by another name
-    assert sinusfit._host._holders(path) == held + 2
+    assert holders(path) == held + 2
     a.close()
     a.close()  # closing twice is harmless
     assert a.closed and "closed" in repr(a)
@@ -92,7 +95,7 @@ def test_a_path_already_loaded_shares_the_load(tmp_path):
     with pytest.raises(ValueError, match="is closed"):
         a.call("angle", 1.0)
     b.close()
-    assert sinusfit._host._holders(path) == held
+    assert holders(path) == held
     assert sinusfit.angle(-1.0) == np.pi
 
 
@@ -100,9 +103,9 @@ def test_the_last_holder_unloads_and_the_file_loads_again(hostile_dir):
     path = os.path.join(hostile_dir, "twin.so")
     for _ in range(2):
         with sinusfit.Module(path) as m:
-            assert sinusfit._host._holders(path) == 1
+            assert holders(path) == 1
             assert m.call("fine", nargout=1) == 1.0
-        assert sinusfit._host._holders(path) == 0
+        assert holders(path) == 0
 
 
 @pytest.mark.parametrize(
@@ -120,7 +123,7 @@ def test_modules_the_host_refuses_raise_load_error(hostile_dir, file, message):
     with pytest.raises(sinusfit.LoadError, match=f"^module '{path}': {message}") as raised:
         sinusfit.Module(path)
     assert isinstance(raised.value, OSError)
-    assert sinusfit._host._holders(path) == 0
+    assert holders(path) == 0
 
 
 def test_unknown_function_names_what_the_module_has():
@@ -142,9 +145,67 @@ def test_help_describes_the_public_names():
 def test_import_loads_nothing_until_first_use():
     code = """
         import sys, sinusfit
-        held = [sinusfit._host._holders(sinusfit.MODULE_PATH)]
+        from sinusfit._testing import holders
+        held = [holders(sinusfit.MODULE_PATH)]
         sinusfit.angle(1.0)
-        held.append(sinusfit._host._holders(sinusfit.MODULE_PATH))
+        held.append(holders(sinusfit.MODULE_PATH))
         print(held, "dask" in sys.modules)
     """
     assert run_python(code).stdout.split() == ["[0,", "1]", "False"]
+
+
+@pytest.mark.parametrize("refused", ["version2.so", "nameUnterminated.so", "noFunctions.so",
+                                     "entryThrows.so"])
+@pytest.mark.parametrize("then", ["exit", "shutdown and call", "call"])
+def test_a_refused_module_leaves_the_runtime_as_it_found_it(hostile_dir, refused, then):
+    # The refused module binds the runtime's arithmetic (libmatlb) into the runtime before its
+    # records are read; closing it unloads that library, since nothing else holds it yet.
+    code = f"""
+        import numpy as np, sinusfit
+        try:
+            sinusfit.Module({os.path.join(hostile_dir, refused)!r})
+        except sinusfit.LoadError:
+            pass
+        then = {then!r}
+        if then != "exit":
+            if then.startswith("shutdown"):
+                sinusfit._host._shutdown()
+            import sqlite3  # maps something new where the library was
+            s = np.arange(200_000.0)
+            w = 2 * np.pi * 1000 / s.size
+            A, phi = sinusfit.sinusfit(2 * np.cos(w * s + 0.25), s, w)
+            assert abs(A - 2) < 1e-9 and abs(phi - 0.25) < 1e-9, (A, phi)
+            assert sinusfit.angle(-1.0) == np.pi
+    """
+    assert run_python(code).returncode == 0
+
+
+def test_a_module_that_was_never_initialised_is_refused():
+    m = sinusfit.Module.__new__(sinusfit.Module)
+    for use in [lambda: m.call("angle", 1.0), lambda: m.functions, lambda: m.close(),
+                lambda: m.path, lambda: m.closed, lambda: repr(m)]:
+        with pytest.raises(TypeError, match="never initialised"):
+            use()
+
+
+def test_paths_are_taken_as_open_takes_them(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        sinusfit.Module(sinusfit.MODULE_PATH + "\0junk")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        sinusfit.Module(os.fsencode(sinusfit.MODULE_PATH) + b"\0junk")
+    with pytest.raises(TypeError):
+        sinusfit.Module(3)
+    with sinusfit.Module(pathlib.Path(sinusfit.MODULE_PATH)) as m:
+        assert m.path == sinusfit.MODULE_PATH and m.call("angle", -1.0) == np.pi
+    # A file name that is not UTF-8, as bytes and as os.fsdecode gives it.
+    name = os.path.join(os.fsencode(tmp_path), b"m\xff\xfe.so")
+    shutil.copyfile(sinusfit.MODULE_PATH, name)
+    for path in [name, os.fsdecode(name)]:
+        with sinusfit.Module(path) as m:
+            assert m.path == os.fsdecode(name)
+            assert repr(os.fsdecode(name)) in repr(m)
+            assert m.call("angle", -1.0) == np.pi
+    os.remove(name)
+    with pytest.raises(sinusfit.LoadError) as refused:
+        sinusfit.Module(name)
+    assert os.fsdecode(name) in str(refused.value)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sinusfit
-from conftest import expected_fit
+from conftest import expected_fit, run_python
 
 
 @pytest.fixture
@@ -93,3 +93,61 @@ def test_set_threads_returns_the_previous_count():
                                          rel=1e-12)
     finally:
         sinusfit.set_threads(previous)
+
+
+@pytest.mark.parametrize("work", ["sinusfit", "fit", "module"])
+def test_a_daemon_thread_in_a_call_lets_the_interpreter_exit(work):
+    # The interpreter exits while the thread is inside a call or converting its arguments: it
+    # must neither abort nor take the exit status with it.
+    code = f"""
+        import threading, time
+        import numpy as np, sinusfit
+        s = np.arange(2_000_000.0)
+        t = np.cos(0.001 * s)
+        m = sinusfit.Module(sinusfit.MODULE_PATH)
+        work = {{
+            "sinusfit": lambda: sinusfit.sinusfit(t, s, 0.001),
+            "fit": lambda: sinusfit.fit(np.zeros((8, 200_000)), 64.0, [1.0, 2.0]),
+            "module": lambda: m.call("angle", t),
+        }}[{work!r}]
+        started = threading.Event()
+        def loop():
+            while True:
+                work()
+                started.set()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+    """
+    result = run_python(code, "-W", "ignore", check=False)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def test_ctrl_c_ends_a_long_fit_at_once_and_the_next_call_works():
+    code = """
+        import os, signal, threading, time
+        import numpy as np, sinusfit
+        from sinusfit._testing import live_arrays
+        x = np.zeros((300_000, 64))
+        sinusfit.angle(1.0)  # the module's constants are made
+        before = live_arrays()
+        sent = []
+        def interrupt():
+            time.sleep(0.3)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        begin = time.perf_counter()
+        try:
+            sinusfit.fit(x, 64.0, np.arange(1, 9.0))
+            print("not interrupted", time.perf_counter() - begin)
+        except KeyboardInterrupt:
+            print("interrupted after", time.perf_counter() - sent[0])
+        assert live_arrays() == before, (live_arrays(), before)
+        A, phi = sinusfit.fit(np.cos(2 * np.pi * 5 * np.arange(64) / 64), 64.0, 5.0)
+        assert abs(A - 1) < 1e-12 and abs(phi) < 1e-12, (A, phi)
+    """
+    result = run_python(code, "-W", "ignore")
+    words = result.stdout.split()
+    assert words[0] == "interrupted", result.stdout
+    assert float(words[-1]) < 0.5

@@ -130,3 +130,27 @@ def test_angle_of_signed_zeros_and_non_finite_values():
 
 def test_angle_of_text_takes_the_character_codes():
     np.testing.assert_array_equal(sinusfit.angle("ab"), np.zeros(2))
+
+
+def test_arguments_may_be_given_by_name():
+    t, w = 3 * np.cos(np.pi / 4 * s8 + 0.5), np.pi / 4
+    expected = sinusfit.sinusfit(t, s8, w)
+    assert sinusfit.sinusfit(target=t, support=s8, frq=w) == expected
+    assert sinusfit.sinusfit(t, s8, frq=w) == expected
+    assert sinusfit.sinusfit(frq=w, target=t, support=s8, nargout=1) == expected[0]
+    assert sinusfit.angle(h=-1.0) == np.pi
+    with pytest.raises(sinusfit.ModuleError, match="did not supply it"):  # as by position
+        sinusfit.sinusfit(target=t)
+    for call, message in [
+        (lambda: sinusfit.sinusfit(t, target=t), "multiple values for argument 'target'"),
+        (lambda: sinusfit.sinusfit(t, frq=w), "missing argument 'support'"),
+        (lambda: sinusfit.angle(x=1.0), "unexpected keyword argument 'x'"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            call()
+
+
+@pytest.mark.parametrize("nargout", [np.int64(1), np.int32(1), np.uint8(1), True])
+def test_nargout_is_anything_operator_index_takes(nargout):
+    t, w = 3 * np.cos(np.pi / 4 * s8 + 0.5), np.pi / 4
+    assert sinusfit.sinusfit(t, s8, w, nargout=nargout) == pytest.approx(3.0)

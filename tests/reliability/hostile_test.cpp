@@ -3,6 +3,7 @@
 // and none leaves arrays, contexts or the library behind.
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 
 #include "platform/arrays/testing.h"
@@ -74,6 +75,44 @@ TEST(HostileModuleTest, EachFaultInTheRecordsIsReportedWithTheModuleAndTheFault)
     EXPECT_EQ(mexhost::liveArrays(), before);  // what initialisers made is gone again
     EXPECT_EQ(arrays::testing::underGuard(arrays::contextDepth), 0u);
   }
+}
+
+// A refused module binds libmatlb (mexLibrary calls mclMexLibraryInit) before its records are
+// read. This process holds no libmatlb of its own, so closing the refused module unloads it:
+// the runtime must not be left bound to it, whether it is shut down or used next.
+TEST(HostileModuleTest, ARefusedModuleLeavesTheRuntimeAsItFoundIt) {
+  struct Case {
+    const char* module;
+    bool shutDownFirst;
+  } cases[] = {
+      {"version2", true},    {"nameUnterminated", true}, {"noFunctions", true},
+      {"entryThrows", true}, {"initThrows", true},       {"version2", false},
+  };
+  std::size_t before = mexhost::liveArrays();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + (c.shutDownFirst ? ", shut down" : ", used next"));
+    EXPECT_NE(loadError(hostile(c.module)), "loaded");
+    EXPECT_FALSE(stillLoaded(hostile(c.module)));
+    if (c.shutDownFirst) mexhost::shutdownRuntime();
+    {
+      auto module = mexhost::Module::load(modulePath());
+      Arrays in;
+      // Long enough for the worker threads; 1000 whole periods.
+      std::vector<double> s(200000), t(s.size());
+      const double w = 2 * std::numbers::pi * 1000 / static_cast<double>(s.size());
+      for (std::size_t k = 0; k < s.size(); ++k) {
+        s[k] = static_cast<double>(k);
+        t[k] = 2 * std::cos(w * s[k] + 0.25);
+      }
+      mexhost::CallResult r = module->call("sinusfit", 2, {{in.row(t), in.row(s), in.scalar(w)}});
+      in.adopt(r);
+      ASSERT_TRUE(r.ok()) << r.error->message;
+      EXPECT_NEAR(scalarOf(r.outputs[0]), 2.0, 1e-9);
+      EXPECT_NEAR(scalarOf(r.outputs[1]), 0.25, 1e-9);
+    }
+    EXPECT_EQ(mexhost::liveArrays(), before);
+  }
+  mexhost::shutdownRuntime();
 }
 
 TEST(HostileModuleTest, AFailingTerminatorIsReportedAndWhatItLeftIsReclaimed) {

@@ -1,0 +1,166 @@
+// The host's arrays and the runtime's settings: making, viewing and destroying host arrays, their
+// owners, the thread count and the runtime's shutdown, each under the runtime's lock.
+#include <cstring>
+#include <new>
+
+#include "platform/arrays/runtime.h"
+#include "platform/arrays/workers.h"
+#include "platform/host/mexhost.h"
+
+namespace mexhost {
+namespace {
+
+// Runs a host-array entry point under the runtime's lock. The runtime's errors are the caller's
+// UsageError, except running out of memory, which is std::bad_alloc as anywhere else in C++.
+template <typename F>
+auto underGuardAsUsage(const char* what, F f) {
+  arrays::Guard guard;
+  try {
+    return f();
+  } catch (const arrays::Error& e) {
+    if (e.id() == arrays::id::outOfMemory) throw std::bad_alloc();
+    std::string prefix = std::string(what) + ": ";
+    throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
+  }
+}
+
+// Destroys an array its owner is letting go of; what fails has nowhere to go (see OwnedArray).
+void destroyOwned(ArrayHandle array) noexcept {
+  if (!array) return;
+  try {
+    destroyArray(array);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string identifier(std::string_view function, std::string_view category) {
+  std::string id(function);
+  id += ':';
+  id += category.empty() ? std::string_view("error") : category;
+  return id;
+}
+
+// ---- arrays ----
+
+ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re) {
+  return makeComplex(rows, cols, re, nullptr);
+}
+
+ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im) {
+  return underGuardAsUsage("makeComplex", [&] {
+    ArrayHandle h = arrays::makeDouble(rows, cols, im != nullptr, arrays::Lifetime::Owned);
+    arrays::Array& a = arrays::deref(h, "makeComplex");
+    std::size_t n = a.count();
+    if (n && re) std::memcpy(a.re->data, re, n * sizeof(double));
+    if (n && im) std::memcpy(a.im->data, im, n * sizeof(double));
+    return h;
+  });
+}
+
+ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
+  return underGuardAsUsage("makeBorrowedReal", [&] {
+    arrays::Array a;
+    a.classId = ClassDouble;
+    a.rows = rows;
+    a.cols = cols;
+    std::size_t n = arrays::checkedCount(rows, cols);
+    if (n && !data) {
+      throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
+    }
+    a.re = arrays::borrowDoubles(data, n);
+    return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
+  });
+}
+
+ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {
+  return underGuardAsUsage(
+      "makeChars", [&] { return arrays::makeChars(rows, cols, text, arrays::Lifetime::Owned); });
+}
+
+ArrayHandle makeUninitialized() {
+  return underGuardAsUsage("makeUninitialized", [] { return arrays::uninitialized(); });
+}
+
+void destroyArray(ArrayHandle array) {
+  underGuardAsUsage("destroyArray", [&] { arrays::destroy(array, "destroyArray"); });
+}
+
+ArrayView view(ArrayHandle array) {
+  return underGuardAsUsage("view", [&] {
+    arrays::Array& a = arrays::deref(array, "view");
+    arrays::materialize(a);
+    ArrayView v;
+    v.classId = a.classId;
+    v.rows = a.rows;
+    v.cols = a.cols;
+    if (a.re) v.re = a.re->data;
+    if (a.im) v.im = a.im->data;
+    if (a.chars) v.chars = a.chars->data;
+    return v;
+  });
+}
+
+std::size_t liveArrays() {
+  return underGuardAsUsage("liveArrays", [] { return arrays::liveCount(); });
+}
+
+// ---- owners ----
+
+void OwnedArray::reset(ArrayHandle array) noexcept {
+  destroyOwned(std::exchange(array_, array));
+}
+
+void OwnedArrays::push_back(ArrayHandle array) {
+  try {
+    arrays_.push_back(array);
+  } catch (...) {
+    destroyOwned(array);
+    throw;
+  }
+}
+
+void OwnedArrays::reset(std::size_t k, ArrayHandle array) noexcept {
+  destroyOwned(std::exchange(arrays_[k], array));
+}
+
+void OwnedArrays::clear() noexcept {
+  for (ArrayHandle h : arrays_) destroyOwned(h);
+  arrays_.clear();
+}
+
+// ---- settings ----
+
+void setUninitializedReadUsesEmpty(bool useEmpty) {
+  underGuardAsUsage("setUninitializedReadUsesEmpty",
+                    [&] { arrays::setUninitializedReadUsesEmpty(useEmpty); });
+}
+
+static_assert(maxThreads == arrays::workers::maxThreads,
+              "the host and the runtime bound the thread count alike");
+
+std::string threadCountRule() {
+  return "must be a whole number from 1 to " + std::to_string(maxThreads);
+}
+
+int setThreads(int count) {
+  if (!isThreadCount(count)) {
+    throw UsageError("setThreads: the thread count " + threadCountRule() + ", not " +
+                     std::to_string(count));
+  }
+  return underGuardAsUsage("setThreads", [&] { return arrays::setThreadCount(count); });
+}
+
+int threads() {
+  return underGuardAsUsage("threads", [] { return arrays::threadCount(); });
+}
+
+void shutdownRuntime() {
+  underGuardAsUsage("shutdownRuntime", [] {
+    if (arrays::inCall()) throw UsageError("shutdownRuntime: not from inside a call");
+    arrays::shutdown();
+  });
+}
+
+}  // namespace mexhost
