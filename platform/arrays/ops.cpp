@@ -138,7 +138,7 @@ Array finish(Node node, Shape shape) {
 
 // An operand spread over one group: its elements, or its one element in every place. A whole
 // group of doubles is read where it lies.
-const double* spread(const Array& a, bool imaginary, double* group) {
+[[gnu::always_inline]] inline const double* spread(const Array& a, bool imaginary, double* group) {
   if (imaginary && !a.im) return nullptr;
   std::size_t n = a.count();
   constexpr std::size_t g = kernels::groupSize;
