@@ -448,4 +448,44 @@ TEST_F(FusedTest, KernelsFollowTheCLibrary) {
   }
 }
 
+// Real scalars are computed on plain doubles, longer arrays by the kernels: the same bits, for
+// every pair of values of the table, specials included.
+TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {
+  const std::vector<double> x = {0.0,    -0.0,  1.0,   -1.0, INFINITY, -INFINITY, NAN,
+                                 1e-310, -3.75, 1e300, -2.5, 0.1,      3.0,       1e-300};
+  const std::size_t n = x.size();
+  using Binary = ArrayHandle (*)(ArrayHandle, ArrayHandle);
+  using Unary = ArrayHandle (*)(ArrayHandle);
+  const std::pair<const char*, Binary> binary[] = {
+      {"minus", mclMinus}, {"times", mclTimes}, {"mrdivide", mclMrdivide}, {"mtimes", mclMtimes}};
+  const std::pair<const char*, Unary> unary[] = {{"floor", mlfFloor},
+                                                 {"abs", mlfAbs},
+                                                 {"conj", mlfConj},
+                                                 {"real", mlfReal},
+                                                 {"imag", mlfImag}};
+  for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+    use(mode, standard);
+    ArrayHandle row = mxCreateDoubleMatrix(1, n, 0);
+    std::copy(x.begin(), x.end(), mxGetPr(row));
+    for (auto [name, f] : unary) {
+      const double* all = mxGetPr(f(row));
+      for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(std::string(name) + " of " + std::to_string(x[k]));
+        EXPECT_EQ(bits(mxGetPr(f(mlfScalar(x[k])))[0]), bits(all[k]));
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      for (auto [name, f] : binary) {
+        const double* all = mxGetPr(f(row, mlfScalar(x[j])));
+        for (std::size_t k = 0; k < n; ++k) {
+          SCOPED_TRACE(std::string(name) + " of " + std::to_string(x[k]) + " and " +
+                       std::to_string(x[j]));
+          EXPECT_EQ(bits(mxGetPr(f(mlfScalar(x[k]), mlfScalar(x[j])))[0]), bits(all[k]));
+        }
+      }
+    }
+    mxDestroyArray(row);
+  }
+}
+
 }  // namespace

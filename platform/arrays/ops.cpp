@@ -138,7 +138,7 @@ Array finish(Node node, Shape shape) {
 
 // An operand spread over one group: its elements, or its one element in every place. A whole
 // group of doubles is read where it lies.
-const double* spread(const Array& a, bool imaginary, double* group) {
+[[gnu::always_inline]] inline const double* spread(const Array& a, bool imaginary, double* group) {
   if (imaginary && !a.im) return nullptr;
   std::size_t n = a.count();
   constexpr std::size_t g = kernels::groupSize;
@@ -184,11 +184,57 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   return r;
 }
 
+// A computed real double of one element.
+bool realScalar(const Array& a) {
+  return a.classId == ClassDouble && a.re && !a.im && a.rows == 1 && a.cols == 1;
+}
+
+// The operations on real scalars that need no elementary function, on plain doubles: each is
+// one IEEE operation (or none) rounded once, as the kernel's lane computes it, so the bits are
+// the kernels'. The rest go to the kernels (computeSmall). False when not one of these.
+bool directScalar(Op op, const Array& x, const Array* y, double& out) {
+  double a = x.re->data[0];
+  double b = y ? y->re->data[0] : 0.0;
+  switch (op) {
+    case Op::Minus:
+      out = a - b;
+      return true;
+    case Op::Times:
+      out = a * b;
+      return true;
+    case Op::Divide:
+      out = a / b;
+      return true;
+    case Op::Floor:
+      out = std::floor(a);
+      return true;
+    case Op::Abs:
+      out = std::fabs(a);
+      return true;
+    case Op::Negate:
+      out = -a;
+      return true;
+    case Op::Conj:
+    case Op::RealPart:
+      out = a;
+      return true;
+    case Op::ImagPart:
+      out = 0.0;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // An element-wise operation on checked operands. An expression that would grow too large has
 // its largest operand computed first.
 Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   std::size_t count = shape.count();
   if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
+    if (double value;
+        !complex && realScalar(x) && (!y || realScalar(*y)) && directScalar(op, x, y, value)) {
+      return scalar(value);
+    }
     return computeSmall(op, complex, shape, x, y);
   }
   Node a = nodeOf(x, count), b = y ? nodeOf(*y, count) : nullptr;
@@ -567,7 +613,10 @@ Array reference(const Array& x, const Array& index, const char* operation) {
 }
 
 Array scalar(double re) {
-  Array r = shaped(1, 1, false);
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = r.cols = 1;
+  r.re = allocateDoublesForWriting(1);
   r.re->data[0] = re;
   return r;
 }
