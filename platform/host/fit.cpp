@@ -83,18 +83,19 @@ std::string defaultModule() {
   return utf8(beside.lexically_normal());
 }
 
-// The modules loaded here, by their canonical path, each loaded once and kept until
-// the process exits. They are never unloaded: at exit the order in which libraries are
-// finalised (and, on Windows, the loader lock held then) makes stopping the runtime's workers
-// unsafe, and the system takes everything back anyway.
-struct Loaded {
-  std::mutex lock;
+// All of this layer's state: the modules fit() has loaded, by their canonical path, each loaded
+// once and kept until the process exits. They are never unloaded: at exit the order in which
+// libraries are finalised (and, on Windows, the loader lock held then) makes stopping the
+// runtime's workers unsafe, and the system takes everything back anyway. Made on first use
+// (a function-local static, so that two threads' first calls make it once) and never destroyed.
+struct FitState {
+  std::mutex lock;  // guards `modules`; held while a module is looked up or loaded
   std::map<std::string, std::unique_ptr<mexhost::Module>> modules;
 };
 
-Loaded& loaded() {
-  static Loaded* l = new Loaded;
-  return *l;
+FitState& fitState() {
+  static FitState* const state = new FitState;
+  return *state;
 }
 
 mexhost::Module& moduleFor(const Options& options) {
@@ -102,13 +103,13 @@ mexhost::Module& moduleFor(const Options& options) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(fromUtf8(path), ec);
   std::string key = ec ? path : utf8(canonical);
-  Loaded& l = loaded();
-  std::lock_guard guard(l.lock);
-  auto it = l.modules.find(key);
-  if (it != l.modules.end()) return *it->second;
+  FitState& state = fitState();
+  std::lock_guard guard(state.lock);
+  auto it = state.modules.find(key);
+  if (it != state.modules.end()) return *it->second;
   std::unique_ptr<mexhost::Module> module = mexhost::Module::load(path);
   mexhost::Module& m = *module;
-  l.modules.emplace(std::move(key), std::move(module));  // on failure the module unloads again
+  state.modules.emplace(std::move(key), std::move(module));  // on failure the module unloads again
   return m;
 }
 
