@@ -1,6 +1,10 @@
 // mexcall: calls one function of a module from the command line and prints what it returns.
 #include <unistd.h>
 
+#if !defined(_WIN32)
+#include <sys/auxv.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -11,8 +15,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,11 +28,15 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h.
+#include <shellapi.h>
 #endif
 
+#include "platform/common/utf.h"
 #include "platform/host/mexhost.h"
-#include "platform/mexcall/expr.h"
+#include "platform/mexcall/argument.h"
 #include "platform/mexcall/format.h"
+#include "platform/mexcall/self.h"
 
 namespace {
 
@@ -80,6 +90,13 @@ Every channel of a CSV: mexcall --each-column 1 sinusfit @sig.csv:2,3 0:9999 '2*
 Exit status: 0 success (warnings allowed), 1 the call raised an error, 2 bad usage, a bad
 argument or a module that cannot be loaded, 3 the output could not be written.
 )";
+
+// The module's refusal of positions that are not whole numbers, and the note that follows it.
+constexpr std::string_view kSampledSignal =
+    "This demo function does not work with sampled signals!";
+constexpr const char* kWholePositions =
+    "positions must be whole sample indices (0, 1, 2, ...), not times; for times in seconds use "
+    "sinusfit --time";
 
 // Bad usage or a bad argument: exit status 2, the message and the usage text.
 class BadUsage : public std::runtime_error {
@@ -150,17 +167,24 @@ std::string defaultModule() {
   std::error_code ec;
   std::wstring self(32768, L'\0');
   self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  std::filesystem::path path = std::filesystem::path(self).parent_path() / "sinusfit.dll";
-  if (std::filesystem::exists(path, ec)) return path.string();
-  throw BadUsage("no sinusfit module beside mexcall (looked for " + path.string() +
+  std::filesystem::path path = std::filesystem::path(self).parent_path() / L"sinusfit.dll";
+  if (std::filesystem::exists(path, ec)) return utf::fromWide(path.wstring());
+  throw BadUsage("no sinusfit module beside mexcall (looked for " + utf::fromWide(path.wstring()) +
                  "); name one with --module PATH");
 }
 #else
 std::string defaultModule() {
   std::error_code ec;
-  std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  std::optional<std::filesystem::path> bin = mexcall::executableFolder(exe, execName);
+  if (!bin)
+    throw BadUsage(std::string("cannot find the sinusfit module beside mexcall: /proc/self/exe "
+                               "cannot be read and mexcall was started as '") +
+                   (execName ? execName : "") +
+                   "', not by an absolute path; name the module with --module PATH");
   const std::filesystem::path candidates[] = {
-      bin / "../lib/sinusfit.so", bin / ".." / MEXCALL_INSTALL_LIBDIR / "sinusfit/sinusfit.so"};
+      *bin / "../lib/sinusfit.so", *bin / ".." / MEXCALL_INSTALL_LIBDIR / "sinusfit/sinusfit.so"};
   for (const auto& path : candidates)
     if (std::filesystem::exists(path, ec)) return path.lexically_normal().string();
   throw BadUsage("no sinusfit module beside mexcall (looked for " +
@@ -199,10 +223,6 @@ std::string pointAt(std::string arg, std::size_t column) {
   return "\n  " + arg + "\n  " + std::string(column ? column - 1 : 0, ' ') + "^";
 }
 
-bool readsStandardInput(const std::string& arg) {
-  return arg == "@-" || arg.starts_with("@-:");
-}
-
 struct Argument {
   std::string text;
   Value value;
@@ -214,11 +234,12 @@ std::vector<Argument> readArguments(const std::vector<std::string>& args) {
   bool stdinUsed = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string where = "argument " + std::to_string(k + 1) + ": ";
-    if (readsStandardInput(args[k]) && std::exchange(stdinUsed, true))
+    if (mexcall::readsStandardInput(args[k]) && std::exchange(stdinUsed, true))
       throw BadUsage(where + "standard input ('@-') can be read only once");
     try {
       Argument a{args[k], {}, {}};
-      a.value = mexcall::readArgument(args[k], std::cin, &a.origin);
+      a.value = mexcall::readArgument(args[k], mexcall::standardInput(), &a.origin);
+      if (!a.origin.table.note.empty()) std::cerr << "note: " << a.origin.table.note << "\n";
       values.push_back(std::move(a));
     } catch (const mexcall::InputError& e) {
       bool inText = e.where().file.empty() && e.where().column > 0;
@@ -260,26 +281,48 @@ struct Arrays {
   }
 };
 
-ArrayHandle toArray(const Value& v) {
+// The elements of a value, or of one of its columns, without a copy.
+struct ValueView {
+  bool text = false;
+  std::size_t rows = 0, cols = 0;
+  const double* re = nullptr;
+  const double* im = nullptr;  // null: real
+  const char16_t* chars = nullptr;
+};
+
+ValueView viewOf(const Value& v) {
+  return {v.kind == Value::Kind::Char,           v.rows,        v.cols, v.re.data(),
+          v.isComplex() ? v.im.data() : nullptr, v.chars.data()};
+}
+
+ValueView columnOf(const Value& v, std::size_t c) {
+  ValueView all = viewOf(v), column = all;
+  std::size_t at = c * v.rows;
+  column.cols = 1;
+  if (!v.rows) return column;
+  if (all.text) column.chars += at;
+  if (!all.text) column.re += at;
+  if (all.im) column.im += at;
+  return column;
+}
+
+ArrayHandle toArray(const ValueView& v) {
   static const double kNoDouble = 0;
   static const char16_t kNoChar = 0;
-  if (v.kind == Value::Kind::Char)
-    return mexhost::makeChars(v.rows, v.cols, v.chars.empty() ? &kNoChar : v.chars.data());
-  const double* re = v.re.empty() ? &kNoDouble : v.re.data();
-  if (v.isComplex()) return mexhost::makeComplex(v.rows, v.cols, re, v.im.data());
+  std::size_t n = v.rows * v.cols;
+  if (v.text) return mexhost::makeChars(v.rows, v.cols, n ? v.chars : &kNoChar);
+  const double* re = n ? v.re : &kNoDouble;
+  if (v.im) return mexhost::makeComplex(v.rows, v.cols, re, v.im);
   return mexhost::makeReal(v.rows, v.cols, re);
+}
+
+ArrayHandle toArray(const Value& v) {
+  return toArray(viewOf(v));
 }
 
 // Column `c` of `v` as an array.
 ArrayHandle columnArray(const Value& v, std::size_t c) {
-  static const double kNoDouble = 0;
-  static const char16_t kNoChar = 0;
-  std::size_t r = v.rows, at = c * r;
-  if (v.kind == Value::Kind::Char)
-    return mexhost::makeChars(r, 1, r ? v.chars.data() + at : &kNoChar);
-  const double* re = r ? v.re.data() + at : &kNoDouble;
-  if (v.isComplex()) return mexhost::makeComplex(r, 1, re, v.im.data() + at);
-  return mexhost::makeReal(r, 1, re);
+  return toArray(columnOf(v, c));
 }
 
 Value fromArray(ArrayHandle array) {
@@ -326,27 +369,51 @@ bool takeWarnings(const mexhost::CallResult& result, const std::string& mode, st
   return false;
 }
 
+// An input that the gateway destroyed, against the protocol, is not destroyed once more: the
+// runtime would refuse the handle, and from a destructor that ends the program. The call has
+// already failed for it.
+void forgetDestroyed(std::vector<ArrayHandle>& handles) {
+  for (ArrayHandle& h : handles) {
+    try {
+      mexhost::view(h);
+    } catch (const mexhost::UsageError&) {
+      h = nullptr;
+    }
+  }
+}
+
+// The one step after each call: its outputs kept in `outputs` (so that they are destroyed
+// however this ends), --warnings applied, and the error taken. True when the call succeeded.
+bool takeResult(mexhost::CallResult& result, const Options& o, std::size_t column, Outcome& out,
+                std::vector<ArrayHandle>& outputs) {
+  outputs.swap(result.outputs);  // kept without a copy that could fail
+  if (takeWarnings(result, o.warnings, column, out)) return false;
+  if (!result.error) return true;
+  out.report.error = result.error->message;
+  out.errorId = result.error->id;
+  out.errorColumn = column;
+  return false;
+}
+
 Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
-                 const std::vector<ArrayHandle>& inputs) {
+                 std::vector<ArrayHandle>& inputs) {
   Outcome out;
   Arrays outputs;
   mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-  outputs.handles.swap(result.outputs);  // kept without a copy that could fail
-  if (takeWarnings(result, o.warnings, 0, out)) return out;
-  if (result.error) {
-    out.report.error = result.error->message;
-    out.errorId = result.error->id;
-    return out;
-  }
+  forgetDestroyed(inputs);
+  if (!takeResult(result, o, 0, out, outputs.handles)) return out;
   for (ArrayHandle a : outputs.handles) out.report.outputs.push_back(fromArray(a));
   return out;
 }
 
 // --each-column: a call per column of argument `k` (0-based), each output gathered into a row.
+// With --nargout 0 the first output is gathered as a plain call prints it, unless no column
+// assigns it.
 Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
                        std::vector<ArrayHandle> inputs, const Value& swept) {
   Outcome out;
-  std::vector<std::vector<Value>> rows(static_cast<std::size_t>(nargout));
+  std::vector<std::vector<Value>> rows(static_cast<std::size_t>(std::max(nargout, 1)));
+  bool optional = nargout == 0;  // output 1 may stay unassigned in every column
   std::size_t k = o.eachColumn - 1;
   for (std::size_t c = 0; c < swept.cols; ++c) {
     Arrays column, outputs;
@@ -354,17 +421,18 @@ Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
     column.handles.push_back(columnArray(swept, c));
     inputs[k] = column.handles[0];
     mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-    outputs.handles.swap(result.outputs);  // kept without a copy that could fail
-    if (takeWarnings(result, o.warnings, c + 1, out)) return out;
-    if (result.error) {
-      out.report.error = result.error->message;
-      out.errorId = result.error->id;
-      out.errorColumn = c + 1;
-      return out;
-    }
+    forgetDestroyed(column.handles);
+    if (!takeResult(result, o, c + 1, out, outputs.handles)) return out;
     for (std::size_t j = 0; j < rows.size(); ++j) {
       Value v = j < outputs.handles.size() ? fromArray(outputs.handles[j]) : Value::uninitialized();
       bool scalar = (v.kind == Value::Kind::Double || v.kind == Value::Kind::Char) && v.isScalar();
+      if (optional && v.kind == Value::Kind::Uninitialized && rows[j].empty()) {
+        if (c + 1 == swept.cols) rows.clear();  // assigned in no column: nothing to print
+        continue;
+      }
+      if (rows[j].size() != c)
+        throw BadUsage("--each-column: output " + std::to_string(j + 1) +
+                       " is assigned in column " + std::to_string(c + 1) + " but not in column 1");
       if (!scalar)
         throw BadUsage("--each-column: output " + std::to_string(j + 1) + " of column " +
                        std::to_string(c + 1) + " is " +
@@ -416,6 +484,8 @@ int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
     std::cout << mexcall::formatValue("ans" + std::to_string(k + 1), r.report.outputs[k], digits);
   if (!r.report.error) return 0;
   std::cerr << "error: " << column(r.errorColumn) << *r.report.error << "\n";
+  // Positions that are not whole numbers: most often times where sample indices belong.
+  if (*r.report.error == kSampledSignal) std::cerr << "note: " << kWholePositions << "\n";
   // A size fault: the sizes of the arguments, and where each came from.
   if (r.errorId == "sizeMismatch") {
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -504,15 +574,39 @@ __attribute__((constructor(101))) void installTerminateHandler() {
   std::set_terminate(onTerminate);
 }
 
+#if defined(_WIN32)
+// The command line as Windows keeps it, in UTF-16, converted once to UTF-8: the `argv` of the
+// C runtime is in the ANSI code page, which cannot hold most names and texts.
+std::vector<std::string> commandLine() {
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!words) throw std::runtime_error("the command line cannot be read");
+  std::vector<std::string> args;
+  for (int k = 0; k < count; ++k) args.push_back(utf::fromWide(words[k]));
+  LocalFree(words);
+  return args;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
   // The same bytes as everywhere: no CR added before each LF, none taken from input.
   for (FILE* f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
+#else
+  mexcall::standardInput();  // holds a closed standard input before any file can take it
 #endif
   int status = 1;
   try {
+#if defined(_WIN32)
+    std::vector<std::string> args = commandLine();
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = pointers.data();
+#endif
     status = run(parseOptions(argc, argv));
   } catch (const BadUsage& e) {
     std::cerr << "mexcall: " << e.what() << "\n" << kUsage;
