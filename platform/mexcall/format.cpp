@@ -1,17 +1,19 @@
 #include "platform/mexcall/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <sstream>
+#include <utility>
 
 namespace mexcall {
 
 std::string formatNumber(double x, int digits) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*g", digits, x);
-  return buffer;
+  char buffer[64];  // %.*g, without the C library's locale and at a fraction of its time
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general, digits);
+  return std::string(buffer, end.ptr);
 }
 
 std::string formatComplex(double re, double im, int digits) {
@@ -49,28 +51,35 @@ static std::optional<std::string> inlineText(const Value& v, int digits) {
   return std::nullopt;
 }
 
-std::string formatValue(std::string_view name, const Value& v, int digits) {
-  std::string out(name);
-  if (auto text = inlineText(v, digits)) return out + " = " + *text + "\n";
-  out += " =\n";
+void printValue(std::ostream& out, std::string_view name, const Value& v, int digits) {
+  out << name;
+  if (auto text = inlineText(v, digits)) {
+    out << " = " << *text << "\n";
+    return;
+  }
+  out << " =\n";
   if (v.kind == Value::Kind::Char) {
-    for (std::size_t r = 0; r < v.rows; ++r) out += "  " + rowText(v, r) + "\n";
-    return out;
+    for (std::size_t r = 0; r < v.rows; ++r) out << "  " << rowText(v, r) << "\n";
+    return;
   }
-  std::vector<std::string> cells(v.numel());
   std::size_t width = 0;
-  for (std::size_t k = 0; k < cells.size(); ++k) {
-    cells[k] = cellText(v, k, digits);
-    width = std::max(width, cells[k].size());
-  }
+  for (std::size_t k = 0; k < v.numel(); ++k)
+    width = std::max(width, cellText(v, k, digits).size());
+  const std::string blanks(2 + width, ' ');
   for (std::size_t r = 0; r < v.rows; ++r) {
     for (std::size_t c = 0; c < v.cols; ++c) {
-      const std::string& cell = cells[r + c * v.rows];
-      out += std::string(2 + width - cell.size(), ' ') + cell;
+      std::string cell = cellText(v, r + c * v.rows, digits);
+      out.write(blanks.data(), static_cast<std::streamsize>(2 + width - cell.size()));
+      out << cell;
     }
-    out += "\n";
+    out << "\n";
   }
-  return out;
+}
+
+std::string formatValue(std::string_view name, const Value& v, int digits) {
+  std::ostringstream out;
+  printValue(out, name, v, digits);
+  return std::move(out).str();
 }
 
 static nlohmann::ordered_json jsonNumber(double x) {
@@ -79,7 +88,7 @@ static nlohmann::ordered_json jsonNumber(double x) {
   return x;
 }
 
-static nlohmann::ordered_json jsonNumbers(const std::vector<double>& xs) {
+nlohmann::ordered_json jsonNumbers(const std::vector<double>& xs) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (double x : xs) array.push_back(jsonNumber(x));
   return array;
@@ -121,6 +130,49 @@ nlohmann::ordered_json toJson(const CallReport& report) {
   j["warnings"] = report.warnings;
   j["error"] = report.error ? nlohmann::ordered_json(*report.error) : nullptr;
   return j;
+}
+
+// Numbers as toJson writes them, one at a time.
+static void printNumbers(std::ostream& out, const std::vector<double>& xs) {
+  out << '[';
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    if (k) out << ',';
+    out << dumpJson(jsonNumber(xs[k]));
+  }
+  out << ']';
+}
+
+// toJson(v), with the numbers written one at a time.
+static void printValueJson(std::ostream& out, const Value& v) {
+  if (v.kind != Value::Kind::Double) {
+    out << dumpJson(toJson(v));
+    return;
+  }
+  nlohmann::ordered_json size = {v.rows, v.cols};
+  out << R"({"class":"double","size":)" << dumpJson(size) << R"(,"real":)";
+  printNumbers(out, v.re);
+  out << R"(,"imag":)";
+  if (v.isComplex()) {
+    printNumbers(out, v.im);
+  } else {
+    out << "null";
+  }
+  out << '}';
+}
+
+void printJson(std::ostream& out, const CallReport& report, const nlohmann::ordered_json& extra) {
+  // The members of toJson(report) in its order, the outputs streamed.
+  out << R"({"function":)" << dumpJson(report.function) << R"(,"nargout":)" << report.nargout
+      << R"(,"outputs":[)";
+  for (std::size_t k = 0; k < report.outputs.size(); ++k) {
+    if (k) out << ',';
+    printValueJson(out, report.outputs[k]);
+  }
+  out << R"(],"warnings":)" << dumpJson(report.warnings) << R"(,"error":)"
+      << (report.error ? dumpJson(*report.error) : "null");
+  for (const auto& [key, value] : extra.items())
+    out << ',' << dumpJson(key) << ':' << dumpJson(value);
+  out << '}';
 }
 
 std::string dumpJson(const nlohmann::ordered_json& j) {

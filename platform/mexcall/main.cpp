@@ -468,12 +468,13 @@ int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
   if (r.report.error) r.report.outputs.clear();
   bool each = o.eachColumn > 0;
   if (o.format == "json") {
-    nlohmann::ordered_json j = mexcall::toJson(r.report);
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     if (each) {
-      j["warningColumns"] = r.warningColumns;
-      j["errorColumn"] = r.report.error ? nlohmann::ordered_json(r.errorColumn) : nullptr;
+      extra["warningColumns"] = r.warningColumns;
+      extra["errorColumn"] = r.report.error ? nlohmann::ordered_json(r.errorColumn) : nullptr;
     }
-    std::cout << mexcall::dumpJson(j) << "\n";
+    mexcall::printJson(std::cout, r.report, extra);
+    std::cout << "\n";
     return r.report.error ? 1 : 0;
   }
   auto column = [&](std::size_t c) { return each ? "column " + std::to_string(c) + ": " : ""; };
@@ -481,7 +482,7 @@ int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
   for (std::size_t k = 0; k < r.report.warnings.size(); ++k)
     std::cerr << "warning: " << column(r.warningColumns[k]) << r.report.warnings[k] << "\n";
   for (std::size_t k = 0; k < r.report.outputs.size(); ++k)
-    std::cout << mexcall::formatValue("ans" + std::to_string(k + 1), r.report.outputs[k], digits);
+    mexcall::printValue(std::cout, "ans" + std::to_string(k + 1), r.report.outputs[k], digits);
   if (!r.report.error) return 0;
   std::cerr << "error: " << column(r.errorColumn) << *r.report.error << "\n";
   // Positions that are not whole numbers: most often times where sample indices belong.
