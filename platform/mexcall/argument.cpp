@@ -35,6 +35,16 @@ fs::path filePath(const std::string& name) {
 #endif
 }
 
+// The colon of a Windows drive ("C:\\data"), which is part of the name, not a selector's.
+bool driveColon([[maybe_unused]] const std::string& path, [[maybe_unused]] std::size_t colon) {
+#if defined(_WIN32)
+  char d = colon == 1 ? path[0] : '\0';
+  return (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
+#else
+  return false;
+#endif
+}
+
 // Standard input read straight from its descriptor. A failed read throws
 // std::ios_base::failure, which the stream turns into its bad state (or lets through when
 // asked), as a file stream does; the standard streams would report it as the end of the data.
@@ -94,7 +104,8 @@ Value readArgument(std::string_view arg, std::istream& standardInput, Origin* or
   std::error_code ec;
   bool standard = readsStandardInput(arg);
   if (path.starts_with("-:") || (!standard && !fs::exists(filePath(path), ec))) {
-    if (std::size_t colon = path.rfind(':'); colon != std::string::npos) {
+    if (std::size_t colon = path.rfind(':');
+        colon != std::string::npos && !driveColon(path, colon)) {
       selector = path.substr(colon + 1);
       path.resize(colon);
     }

@@ -40,6 +40,15 @@ struct Outcome {
   std::string out, err;
 };
 
+// Paths from and to UTF-8, the same on every system (a narrow path on Windows would be ANSI).
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -108,8 +117,8 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
   (void)stdoutPath;
   (void)stdinPath;
   (void)peakKiB;
-  const fs::path exe = fs::absolute(program);
-  std::wstring line = quoted(exe.string());
+  const fs::path exe = fs::absolute(fromUtf8(program));
+  std::wstring line = quoted(utf8(exe));
   for (const std::string& a : args) line += L" " + quoted(a);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -118,7 +127,7 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
   startup.hStdOutput = inheritable(out, true);
   startup.hStdError = inheritable(err, true);
   PROCESS_INFORMATION process{};
-  const std::wstring folder = cwd.empty() ? std::wstring() : fs::path(cwd).wstring();
+  const std::wstring folder = cwd.empty() ? std::wstring() : fromUtf8(cwd).wstring();
   if (CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(kRunLimit.count() * 1000)) !=
@@ -462,9 +471,9 @@ class DataFiles : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
+    fs::path p = dir_ / fromUtf8(name);
     std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return utf8(p);
   }
   fs::path dir_;
 };
@@ -914,6 +923,72 @@ TEST(MexcallCli, PrintingALargeResultAddsLittleMemory) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_LT(peakKiB, 480 * 1024) << "peak resident memory " << peakKiB / 1024 << " MiB";
   }
+}
+
+// The runtime's libraries (and on Windows the executables' DLLs) copied into `folder`, so that
+// a module or an executable copied there finds them as it does in the build tree.
+void copyRuntime(const fs::path& folder) {
+  fs::create_directories(folder);
+#if defined(_WIN32)
+  const fs::path from = fs::path(MEXCALL_PATH).parent_path();
+  const std::string suffix = ".dll";
+#else
+  const fs::path from = fs::path(MEXCALL_PATH).parent_path() / "../lib";
+  const std::string suffix = ".so";
+#endif
+  for (const auto& entry : fs::directory_iterator(from))
+    if (entry.is_regular_file() && entry.path().extension() == suffix)
+      fs::copy_file(entry.path(), folder / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+}
+
+// Names and texts outside ASCII: an install under a user's folder finds its own module, and a
+// module, a data file and a text argument under such names work, with the same output on
+// every system (on Windows the command line is read as UTF-16 and files opened by wide paths).
+TEST_F(DataFiles, NamesAndTextsOutsideAscii) {
+  const fs::path home = dir_ / u8"Jörg";
+#if defined(_WIN32)
+  const fs::path bin = home, lib = home, moduleDir = home / u8"模块";
+  const std::string exe = ".exe", module = "sinusfit.dll";
+#else
+  const fs::path bin = home / "bin", lib = home / "lib", moduleDir = home / u8"模块";
+  const std::string exe = "", module = "sinusfit.so";
+#endif
+  copyRuntime(lib);
+  copyRuntime(moduleDir);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(MEXCALL_PATH), bin / ("mexcall" + exe));
+#if !defined(_WIN32)
+  fs::permissions(bin / "mexcall", fs::perms::owner_exec, fs::perm_options::add);
+#endif
+  const fs::path data = dir_ / u8"日本";
+  fs::create_directories(data);
+  std::ofstream(data / "x.csv", std::ios::binary) << "t,a\n0,-1\n";
+  const std::string table =
+      "FUNCTION  INPUTS  OUTPUTS\nsinusfit       3        2\nangle          1        1\n";
+
+  Outcome installed = spawn(utf8(bin / ("mexcall" + exe)), {"--list"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, table);
+  const std::string copy = utf8(moduleDir / module);
+  Outcome listed = mexcall({"--module", copy, "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, table);
+  Outcome read = mexcall({"--module", copy, "angle", "@" + utf8(data / "x.csv") + ":a"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "ans1 = 3.1416\n");
+  Outcome text = mexcall({"--module", HOSTILE_MODULE, "deliversInput", "'\u00fc\u20ac\U0001F600'"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "ans1 = '\u00fc\u20ac\U0001F600'\n");
+  Outcome json = mexcall({"--format", "json", "--module", HOSTILE_MODULE, "deliversInput",
+                          "'\u00fc\u20ac\U0001F600'"});
+  EXPECT_EQ(
+      json.out,
+      "{\"function\":\"deliversInput\",\"nargout\":1,\"outputs\":[{\"class\":\"char\","
+      "\"size\":[1,4],\"text\":\"\u00fc\u20ac\U0001F600\"}],\"warnings\":[],\"error\":null}\n");
+  Outcome missing = mexcall({"angle", "@" + utf8(data / u8"ö.csv")});
+  EXPECT_EQ(lines(missing.err).at(0), "mexcall: argument 1: " + utf8(data / u8"ö.csv") +
+                                          ": cannot open: No such file or directory");
 }
 
 }  // namespace
