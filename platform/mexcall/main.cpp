@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -80,10 +80,12 @@ Each ARG is an expression giving a 2-D array:
 
 Files: fields separated by commas, tabs, semicolons or blanks (found from the first line),
 quoted as in CSV ("..."); `#` and `%` start comments; a UTF-8 byte-order mark and LF, CR LF
-or CR line ends are accepted. The first line is a header when one of its fields is not a
-number. SEL is a comma-separated list of column numbers (from 1), header names, or "NAMES"
-in double quotes: @sig.csv:2  @sig.csv:a,b  @sig.csv:'"x, y"'. An argument that names an
-existing file reads it whole, colons and all.
+or CR line ends are accepted (UTF-16 is not: save such a file as UTF-8). Infinities and NaNs
+may be written in any case, signed: inf, -Infinity, NAN, nan(ind). The first line is a header
+when one of its fields is not a number (a note says so when another field is one); a header
+keeps its first 65,536 names. SEL is a comma-separated list of column numbers (from 1),
+header names, or "NAMES" in double quotes: @sig.csv:2  @sig.csv:a,b  @sig.csv:'"x, y"'. An
+argument that names an existing file reads it whole, colons and all.
 Quote ARGs for the shell: mexcall sinusfit '3*cos(pi/4*(0:7)+0.5)' '0:7' 'pi/4'
 Every channel of a CSV: mexcall --each-column 1 sinusfit @sig.csv:2,3 0:9999 '2*pi*50/1000'
 
