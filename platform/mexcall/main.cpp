@@ -398,11 +398,10 @@ bool takeResult(mexhost::CallResult& result, const Options& o, std::size_t colum
 }
 
 Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
-                 std::vector<ArrayHandle>& inputs) {
+                 const std::vector<ArrayHandle>& inputs) {
   Outcome out;
   Arrays outputs;
   mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-  forgetDestroyed(inputs);
   if (!takeResult(result, o, 0, out, outputs.handles)) return out;
   for (ArrayHandle a : outputs.handles) out.report.outputs.push_back(fromArray(a));
   return out;
@@ -539,6 +538,7 @@ int run(const Options& o) {
   Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles,
                                             args[o.eachColumn - 1].value)
                            : callOnce(*module, o, nargout, inputs.handles);
+  forgetDestroyed(inputs.handles);
   r.report.function = name;
   r.report.nargout = nargout;
   return report(r, o, args);

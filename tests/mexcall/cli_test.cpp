@@ -803,6 +803,10 @@ TEST(MexcallCli, AGatewayThatBreaksTheProtocolIsAnError) {
       mexcall({"--each-column", "1", "--module", HOSTILE_MODULE, "destroysInput", "[1 2]"});
   EXPECT_EQ(each.status, 1);
   EXPECT_EQ(lines(each.err), std::vector<std::string>{"error: column 1: " + message});
+  Outcome fixed =
+      mexcall({"--each-column", "2", "--module", HOSTILE_MODULE, "destroysInput", "1", "[1 2]"});
+  EXPECT_EQ(fixed.status, 1);  // the argument that is the same in every column
+  EXPECT_EQ(lines(fixed.err), std::vector<std::string>{"error: column 1: " + message});
 }
 
 // Only a regular file is read as a module; anything else is refused at once, without waiting
