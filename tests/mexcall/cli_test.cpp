@@ -31,6 +31,15 @@
 extern char** environ;
 #endif
 
+// The sanitizers' allocators hold freed memory back, so resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -916,7 +925,7 @@ TEST_F(DataFiles, Utf16FilesAreRefusedByName) {
 // million elements stays near that of the values themselves (four copies of 80 MB: the
 // argument, its array, the result and its copy), in text and in JSON.
 TEST(MexcallCli, PrintingALargeResultAddsLittleMemory) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(_WIN32) || defined(UNDER_SANITIZER)
   GTEST_SKIP() << "needs the resident memory of a plain Linux child";
 #endif
   for (std::string format : {"short", "json"}) {
