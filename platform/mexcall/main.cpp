@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -293,18 +293,27 @@ struct ValueView {
 };
 
 ValueView viewOf(const Value& v) {
-  return {v.kind == Value::Kind::Char,           v.rows,        v.cols, v.re.data(),
-          v.isComplex() ? v.im.data() : nullptr, v.chars.data()};
+  ValueView view;
+  view.text = v.kind == Value::Kind::Char;
+  view.rows = v.rows;
+  view.cols = v.cols;
+  view.re = v.re.data();
+  view.im = v.isComplex() ? v.im.data() : nullptr;
+  view.chars = v.chars.data();
+  return view;
 }
 
 ValueView columnOf(const Value& v, std::size_t c) {
-  ValueView all = viewOf(v), column = all;
-  std::size_t at = c * v.rows;
+  ValueView column = viewOf(v);
   column.cols = 1;
-  if (!v.rows) return column;
-  if (all.text) column.chars += at;
-  if (!all.text) column.re += at;
-  if (all.im) column.im += at;
+  if (v.rows == 0) return column;  // no element to point at
+  std::size_t at = c * v.rows;
+  if (column.text) {
+    column.chars += at;
+  } else {
+    column.re += at;
+  }
+  if (column.im) column.im += at;
   return column;
 }
 
