@@ -42,6 +42,17 @@ TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(utf::toUtf8(std::u16string{u'a', u'\xd83d'}), "a\xef\xbf\xbd");  // cut short
 }
 
+// The conversion for the wide system calls replaces each invalid byte and keeps the rest.
+TEST(Utf, ToUtf16ReplacesEachInvalidByte) {
+  EXPECT_EQ(utf::toUtf16("J\xc3\xb6rg"), u"J\u00f6rg");
+  EXPECT_EQ(utf::toUtf16("\xf0\x9f\x98\x80"), u"\U0001F600");
+  EXPECT_EQ(utf::toUtf16("a\x80"
+                         "b\xc3"),
+            u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(utf::toUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(utf::toUtf16(""), u"");
+}
+
 TEST(Utf, MalformedUtf8IsRefusedAtItsFirstByte) {
   struct Case {
     std::string bytes;

@@ -91,4 +91,29 @@ inline bool appendUtf16(std::u16string& out, std::string_view in, std::size_t& b
   return true;
 }
 
+// UTF-8 `in` as UTF-16; each invalid sequence becomes U+FFFD.
+inline std::u16string toUtf16(std::string_view in) {
+  std::u16string out;
+  out.reserve(in.size());
+  std::size_t bad = 0;
+  while (!appendUtf16(out, in, bad)) {
+    out += u'\uFFFD';
+    in.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+#if defined(_WIN32)
+// The wide text of the Windows API (UTF-16 in wchar_t) from and to UTF-8: the command line,
+// file names and module paths cross here, one conversion each way.
+inline std::wstring toWide(std::string_view in) {
+  std::u16string u = toUtf16(in);
+  return std::wstring(u.begin(), u.end());
+}
+inline std::string fromWide(std::wstring_view in) {
+  std::u16string u(in.begin(), in.end());
+  return toUtf8(u);
+}
+#endif
+
 }  // namespace utf

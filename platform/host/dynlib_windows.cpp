@@ -4,17 +4,15 @@
 // After windows.h.
 #include <psapi.h>
 
+#include "platform/common/utf.h"
 #include "platform/host/dynlib.h"
 
 namespace mexhost::dynlib {
 namespace {
 
+// Paths are UTF-8 everywhere in the host (as mexcall and the module check read them).
 std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  return utf::toWide(text);
 }
 
 // The search for a library's imports in its own folder needs the library's full path.
@@ -29,11 +27,11 @@ std::wstring fullPath(const std::string& path) {
 }
 
 std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(
+  wchar_t* text = nullptr;  // wide, so that the message is UTF-8 like the rest
+  DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = n && text ? std::string(text, n) : std::string();
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n && text ? utf::fromWide(std::wstring_view(text, n)) : std::string();
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.')) {

@@ -1,10 +1,21 @@
 #include "platform/host/modulefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/common/utf.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace mexhost::modulefile {
 namespace {
@@ -175,30 +186,67 @@ std::optional<std::string> check(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::string> checkFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  constexpr uint64_t largest = uint64_t{1} << 30;
+#if defined(_WIN32)
+  // A wide path, from UTF-8 as the loader's, so that every name opens.
+  std::wstring wide = utf::toWide(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return "it is a directory";
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) throw std::bad_alloc();
+    return "it cannot be opened (Windows error " + std::to_string(code) + ")";
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{file};
+  if (GetFileType(file) != FILE_TYPE_DISK) return "it is not a regular file";
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return "its size cannot be read";
+  if (static_cast<uint64_t>(size.QuadPart) > largest) return "it is larger than 1 GiB";
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size.QuadPart));
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 24));
+    if (!ReadFile(file, bytes.data() + done, want, &got, nullptr)) return "it cannot be read";
+    if (got == 0) return "it cannot be read";
+    done += got;
+  }
+#else
+  // Without blocking, so that a FIFO or a device is refused at once instead of waiting for a
+  // writer; only a regular file is read.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     int error = errno;
     if (error == ENOMEM) throw std::bad_alloc();  // not a fault of the file
-    return std::string("it cannot be opened") +
-           (error ? ": " + std::string(std::strerror(error)) : "");
+    if (error == EISDIR) return "it is a directory";
+    return "it cannot be opened: " + std::string(std::strerror(error));
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff length = in.tellg();
-  if (length < 0) return "its size cannot be read";
-  constexpr std::streamoff largest = std::streamoff{1} << 30;
-  if (length > largest) return "it is larger than 1 GiB";
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  in.seekg(0);
-  // A stream turns whatever its reading throws into its bad state, running out of memory
-  // included: that is let through, and only a failure of the stream is a fault of the file.
-  in.exceptions(std::ios::badbit);
-  try {
-    if (!in.read(bytes.data(), length)) return "it cannot be read";
-  } catch (const std::ios_base::failure&) {
-    return "it cannot be read";
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat about {};
+  if (fstat(fd, &about) != 0) return "its size cannot be read";
+  if (S_ISDIR(about.st_mode)) return "it is a directory";
+  if (!S_ISREG(about.st_mode)) return "it is not a regular file";
+  if (static_cast<uint64_t>(about.st_size) > largest) return "it is larger than 1 GiB";
+  unsigned char probe = 0;  // a file of /proc or /sys: no size, yet it has bytes
+  if (about.st_size == 0 && read(fd, &probe, 1) > 0) return "it is not a regular file";
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(about.st_size));
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ENOMEM) throw std::bad_alloc();
+    if (got <= 0) return "it cannot be read";  // an error, or cut short while being read
+    done += static_cast<std::size_t>(got);
   }
-  return check({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+#endif
+  return check({bytes.data(), bytes.size()});
 }
 
 }  // namespace mexhost::modulefile

@@ -16,8 +16,9 @@ namespace mexhost::modulefile {
 // file; otherwise what is wrong, in a few words. Pure: it reads only `bytes`.
 std::optional<std::string> check(std::span<const unsigned char> bytes);
 
-// Reads the file at `path` and checks it; empty when sound, otherwise what is wrong
-// (including that it cannot be read).
+// Reads the file at `path` (UTF-8, also on Windows) and checks it; empty when sound,
+// otherwise what is wrong: that it is a directory or not a regular file (a FIFO, a device,
+// a file of /proc without a size), refused at once without waiting, or that it cannot be read.
 std::optional<std::string> checkFile(const std::string& path);
 
 }  // namespace mexhost::modulefile

@@ -1,21 +1,16 @@
+// The argument language of mexcall: a lexer, a parser that checks the grammar before a
+// second pass evaluates, and the arithmetic on values. It reads no files (argument.cpp does).
 #include "platform/mexcall/expr.h"
 
-#include <cerrno>
 #include <cmath>
 #include <complex>
-#include <cstring>
-#include <filesystem>
 #include <initializer_list>
-#include <fstream>
 #include <limits>
-#include <new>
 #include <numbers>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/mexcall/number.h"
-#include "platform/mexcall/numfile.h"
 
 namespace mexcall {
 namespace {
@@ -65,7 +60,7 @@ struct Token {
   std::u16string chars;  // Text: the content, quotes undone
 };
 
-bool isBlank(char c) {
+bool isTokenBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
 }
 bool isDigit(char c) {
@@ -124,7 +119,7 @@ std::size_t Lexer::column(std::size_t k) {
 // Whether the blank-preceded token at i_ starts a new element of a matrix row.
 bool Lexer::startsElement() const {
   char c = at(i_), d = at(i_ + 1);
-  if (c == '+' || c == '-') return d != '\0' && !isBlank(d) && d != '\n';
+  if (c == '+' || c == '-') return d != '\0' && !isTokenBlank(d) && d != '\n';
   return isDigit(c) || (c == '.' && isDigit(d)) || isNameStart(c) || c == '(' || c == '[' ||
          c == '\'';
 }
@@ -204,7 +199,7 @@ std::vector<Token> Lexer::run() {
   bool blank = false;
   while (i_ < s_.size()) {
     char c = s_[i_];
-    if (isBlank(c) || (c == '\n' && !inBrackets())) {
+    if (isTokenBlank(c) || (c == '\n' && !inBrackets())) {
       blank = true;
       ++i_;
       continue;
@@ -750,37 +745,6 @@ Value evaluate(std::string_view text) {
   std::vector<Token> tokens = Lexer(text).run();
   Parser(tokens, true).parse();
   return Parser(tokens, false).parse();
-}
-
-Value readArgument(std::string_view arg, std::istream& standardInput, Origin* origin) {
-  if (!arg.starts_with('@')) return evaluate(arg);
-  std::string path(arg.substr(1));
-  std::optional<std::string> selector;
-  std::error_code ec;
-  bool standard = path == "-" || path.starts_with("-:");
-  if (path.starts_with("-:") || (!standard && !std::filesystem::exists(path, ec))) {
-    if (std::size_t colon = path.rfind(':'); colon != std::string::npos) {
-      selector = path.substr(colon + 1);
-      path.resize(colon);
-    }
-  }
-  if (path.empty()) fail(2, "expected a file name after '@'");
-  std::string name = standard ? "<stdin>" : path;
-  std::vector<ColumnPick> picks;
-  if (selector) {
-    if (selector->empty()) throw InputError({name}, "no columns after ':'");
-    picks = parseSelector(*selector, name);
-  }
-  Origin unused;
-  Origin& o = origin ? *origin : unused;
-  o.file = name;
-  o.selected = selector.has_value();
-  if (standard) return readTable(standardInput, name, selector ? &picks : nullptr, &o.table);
-  if (std::filesystem::is_directory(path, ec)) throw InputError({path}, "is a directory");
-  std::ifstream file(path, std::ios::binary);
-  if (!file && errno == ENOMEM) throw std::bad_alloc();  // not a fault of the file
-  if (!file) throw InputError({path}, std::string("cannot open: ") + std::strerror(errno));
-  return readTable(file, path, selector ? &picks : nullptr, &o.table);
 }
 
 }  // namespace mexcall

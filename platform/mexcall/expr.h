@@ -21,28 +21,13 @@
 // right after a value transposes it. A `;` or a newline ends a row.
 #pragma once
 
-#include <istream>
 #include <string_view>
 
-#include "platform/mexcall/numfile.h"
 #include "platform/mexcall/value.h"
 
 namespace mexcall {
 
 // Evaluates one expression. Throws InputError with the 1-based column of the fault.
 Value evaluate(std::string_view text);
-
-// Where an argument's value came from, for messages that name it.
-struct Origin {
-  std::string file;       // empty: the argument is an expression; "<stdin>" for standard input
-  bool selected = false;  // columns were selected with `@FILE:SEL`
-  TableInfo table;
-};
-
-// Evaluates a command-line argument: `@FILE` reads a numeric file (readTable), `@-` reads
-// `standardInput`, anything else is an expression. `@FILE:SEL` and `@-:SEL` read the columns
-// SEL selects (parseSelector), except that an argument naming an existing file reads that
-// file whole, so that names with colons still work.
-Value readArgument(std::string_view arg, std::istream& standardInput, Origin* origin = nullptr);
 
 }  // namespace mexcall

@@ -1,17 +1,19 @@
 #include "platform/mexcall/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <sstream>
+#include <utility>
 
 namespace mexcall {
 
 std::string formatNumber(double x, int digits) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*g", digits, x);
-  return buffer;
+  char buffer[64];  // %.*g, without the C library's locale and at a fraction of its time
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general, digits);
+  return std::string(buffer, end.ptr);
 }
 
 std::string formatComplex(double re, double im, int digits) {
@@ -20,18 +22,20 @@ std::string formatComplex(double re, double im, int digits) {
          "i";
 }
 
-static std::string rowText(const Value& v, std::size_t r) {
+namespace {
+
+std::string rowText(const Value& v, std::size_t r) {
   std::u16string row;
   for (std::size_t c = 0; c < v.cols; ++c) row += v.chars[r + c * v.rows];
   return "'" + utf16ToUtf8(row) + "'";
 }
 
-static std::string cellText(const Value& v, std::size_t k, int digits) {
+std::string cellText(const Value& v, std::size_t k, int digits) {
   return v.isComplex() ? formatComplex(v.re[k], v.im[k], digits) : formatNumber(v.re[k], digits);
 }
 
 // The value on one line, or nothing when it needs a line per row.
-static std::optional<std::string> inlineText(const Value& v, int digits) {
+std::optional<std::string> inlineText(const Value& v, int digits) {
   switch (v.kind) {
     case Value::Kind::Uninitialized:
       return "<uninitialized>";
@@ -49,40 +53,101 @@ static std::optional<std::string> inlineText(const Value& v, int digits) {
   return std::nullopt;
 }
 
-std::string formatValue(std::string_view name, const Value& v, int digits) {
-  std::string out(name);
-  if (auto text = inlineText(v, digits)) return out + " = " + *text + "\n";
-  out += " =\n";
-  if (v.kind == Value::Kind::Char) {
-    for (std::size_t r = 0; r < v.rows; ++r) out += "  " + rowText(v, r) + "\n";
-    return out;
+// Text gathered into a buffer of a fixed size and written to a stream a buffer at a time.
+class Buffered {
+ public:
+  explicit Buffered(std::ostream& out) : out_(out) { text_.reserve(kSize); }
+  ~Buffered() { flush(); }
+  Buffered(const Buffered&) = delete;
+  Buffered& operator=(const Buffered&) = delete;
+  void add(std::string_view s) {
+    if (text_.size() + s.size() > kSize) flush();
+    text_ += s;
   }
-  std::vector<std::string> cells(v.numel());
-  std::size_t width = 0;
-  for (std::size_t k = 0; k < cells.size(); ++k) {
-    cells[k] = cellText(v, k, digits);
-    width = std::max(width, cells[k].size());
+  void flush() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
   }
-  for (std::size_t r = 0; r < v.rows; ++r) {
-    for (std::size_t c = 0; c < v.cols; ++c) {
-      const std::string& cell = cells[r + c * v.rows];
-      out += std::string(2 + width - cell.size(), ' ') + cell;
-    }
-    out += "\n";
-  }
-  return out;
-}
 
-static nlohmann::ordered_json jsonNumber(double x) {
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+  std::ostream& out_;
+  std::string text_;
+};
+
+nlohmann::ordered_json jsonNumber(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   return x;
 }
 
-static nlohmann::ordered_json jsonNumbers(const std::vector<double>& xs) {
+nlohmann::ordered_json jsonNumbers(const std::vector<double>& xs) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (double x : xs) array.push_back(jsonNumber(x));
   return array;
+}
+
+// Numbers as toJson writes them, one at a time.
+void printNumbers(std::ostream& out, const std::vector<double>& xs) {
+  Buffered text(out);
+  text.add("[");
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    if (k) text.add(",");
+    text.add(dumpJson(jsonNumber(xs[k])));
+  }
+  text.add("]");
+}
+
+// toJson(v), with the numbers written one at a time.
+void printValueJson(std::ostream& out, const Value& v) {
+  if (v.kind != Value::Kind::Double) {
+    out << dumpJson(toJson(v));
+    return;
+  }
+  nlohmann::ordered_json size = {v.rows, v.cols};
+  out << R"({"class":"double","size":)" << dumpJson(size) << R"(,"real":)";
+  printNumbers(out, v.re);
+  out << R"(,"imag":)";
+  if (v.isComplex()) {
+    printNumbers(out, v.im);
+  } else {
+    out << "null";
+  }
+  out << '}';
+}
+
+}  // namespace
+
+void printValue(std::ostream& out, std::string_view name, const Value& v, int digits) {
+  out << name;
+  if (auto text = inlineText(v, digits)) {
+    out << " = " << *text << "\n";
+    return;
+  }
+  out << " =\n";
+  if (v.kind == Value::Kind::Char) {
+    for (std::size_t r = 0; r < v.rows; ++r) out << "  " << rowText(v, r) << "\n";
+    return;
+  }
+  std::size_t width = 0;
+  for (std::size_t k = 0; k < v.numel(); ++k)
+    width = std::max(width, cellText(v, k, digits).size());
+  const std::string blanks(2 + width, ' ');
+  Buffered text(out);
+  for (std::size_t r = 0; r < v.rows; ++r) {
+    for (std::size_t c = 0; c < v.cols; ++c) {
+      std::string cell = cellText(v, r + c * v.rows, digits);
+      text.add(std::string_view(blanks).substr(0, 2 + width - cell.size()));
+      text.add(cell);
+    }
+    text.add("\n");
+  }
+}
+
+std::string formatValue(std::string_view name, const Value& v, int digits) {
+  std::ostringstream out;
+  printValue(out, name, v, digits);
+  return std::move(out).str();
 }
 
 nlohmann::ordered_json toJson(const Value& v) {
@@ -121,6 +186,21 @@ nlohmann::ordered_json toJson(const CallReport& report) {
   j["warnings"] = report.warnings;
   j["error"] = report.error ? nlohmann::ordered_json(*report.error) : nullptr;
   return j;
+}
+
+void printJson(std::ostream& out, const CallReport& report, const nlohmann::ordered_json& extra) {
+  // The members of toJson(report) in its order, the outputs streamed.
+  out << R"({"function":)" << dumpJson(report.function) << R"(,"nargout":)" << report.nargout
+      << R"(,"outputs":[)";
+  for (std::size_t k = 0; k < report.outputs.size(); ++k) {
+    if (k) out << ',';
+    printValueJson(out, report.outputs[k]);
+  }
+  out << R"(],"warnings":)" << dumpJson(report.warnings) << R"(,"error":)"
+      << (report.error ? dumpJson(*report.error) : "null");
+  for (const auto& [key, value] : extra.items())
+    out << ',' << dumpJson(key) << ':' << dumpJson(value);
+  out << '}';
 }
 
 std::string dumpJson(const nlohmann::ordered_json& j) {

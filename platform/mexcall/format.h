@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ std::string formatComplex(double re, double im, int digits);
 // "NAME = VALUE\n" for a scalar, a one-row text, an empty or an uninitialized value;
 // otherwise "NAME =\n" and one line per row, columns right-aligned.
 std::string formatValue(std::string_view name, const Value& v, int digits);
+// The same text written to `out` a cell at a time (the column width from a first pass over
+// the values), so that printing holds no more than one cell's text, whatever the size.
+void printValue(std::ostream& out, std::string_view name, const Value& v, int digits);
 
 // {"class": "double", "size": [r, c], "real": [...], "imag": null | [...]}, column-major;
 // NaN and infinities as the strings "NaN", "Inf", "-Inf". Text as {"class": "char",
@@ -38,6 +42,10 @@ struct CallReport {
   std::optional<std::string> error;
 };
 nlohmann::ordered_json toJson(const CallReport& report);
+// dumpJson(toJson(report)) with the members of the object `extra` added at the end, written to
+// `out` a number at a time, so that printing holds no more than one number's text.
+void printJson(std::ostream& out, const CallReport& report,
+               const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 // One line of JSON; invalid UTF-8 in a message becomes U+FFFD.
 std::string dumpJson(const nlohmann::ordered_json& j);

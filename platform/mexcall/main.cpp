@@ -1,18 +1,24 @@
 // mexcall: calls one function of a module from the command line and prints what it returns.
 #include <unistd.h>
 
+#if !defined(_WIN32)
+#include <sys/auxv.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,11 +28,15 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h.
+#include <shellapi.h>
 #endif
 
+#include "platform/common/utf.h"
 #include "platform/host/mexhost.h"
-#include "platform/mexcall/expr.h"
+#include "platform/mexcall/argument.h"
 #include "platform/mexcall/format.h"
+#include "platform/mexcall/self.h"
 
 namespace {
 
@@ -70,16 +80,25 @@ Each ARG is an expression giving a 2-D array:
 
 Files: fields separated by commas, tabs, semicolons or blanks (found from the first line),
 quoted as in CSV ("..."); `#` and `%` start comments; a UTF-8 byte-order mark and LF, CR LF
-or CR line ends are accepted. The first line is a header when one of its fields is not a
-number. SEL is a comma-separated list of column numbers (from 1), header names, or "NAMES"
-in double quotes: @sig.csv:2  @sig.csv:a,b  @sig.csv:'"x, y"'. An argument that names an
-existing file reads it whole, colons and all.
+or CR line ends are accepted (UTF-16 is not: save such a file as UTF-8). Infinities and NaNs
+may be written in any case, signed: inf, -Infinity, NAN, nan(ind). The first line is a header
+when one of its fields is not a number (a note says so when another field is one); a header
+keeps its first 65,536 names. SEL is a comma-separated list of column numbers (from 1),
+header names, or "NAMES" in double quotes: @sig.csv:2  @sig.csv:a,b  @sig.csv:'"x, y"'. An
+argument that names an existing file reads it whole, colons and all.
 Quote ARGs for the shell: mexcall sinusfit '3*cos(pi/4*(0:7)+0.5)' '0:7' 'pi/4'
 Every channel of a CSV: mexcall --each-column 1 sinusfit @sig.csv:2,3 0:9999 '2*pi*50/1000'
 
 Exit status: 0 success (warnings allowed), 1 the call raised an error, 2 bad usage, a bad
 argument or a module that cannot be loaded, 3 the output could not be written.
 )";
+
+// The module's refusal of positions that are not whole numbers, and the note that follows it.
+constexpr std::string_view kSampledSignal =
+    "This demo function does not work with sampled signals!";
+constexpr const char* kWholePositions =
+    "positions must be whole sample indices (0, 1, 2, ...), not times; for times in seconds use "
+    "sinusfit --time";
 
 // Bad usage or a bad argument: exit status 2, the message and the usage text.
 class BadUsage : public std::runtime_error {
@@ -157,17 +176,24 @@ std::string defaultModule() {
   std::error_code ec;
   std::wstring self(32768, L'\0');
   self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  std::filesystem::path path = std::filesystem::path(self).parent_path() / "sinusfit.dll";
-  if (std::filesystem::exists(path, ec)) return path.string();
-  throw BadUsage("no sinusfit module beside mexcall (looked for " + path.string() +
+  std::filesystem::path path = std::filesystem::path(self).parent_path() / L"sinusfit.dll";
+  if (std::filesystem::exists(path, ec)) return utf::fromWide(path.wstring());
+  throw BadUsage("no sinusfit module beside mexcall (looked for " + utf::fromWide(path.wstring()) +
                  "); name one with --module PATH");
 }
 #else
 std::string defaultModule() {
   std::error_code ec;
-  std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  std::optional<std::filesystem::path> bin = mexcall::executableFolder(exe, execName);
+  if (!bin)
+    throw BadUsage(std::string("cannot find the sinusfit module beside mexcall: /proc/self/exe "
+                               "cannot be read and mexcall was started as '") +
+                   (execName ? execName : "") +
+                   "', not by an absolute path; name the module with --module PATH");
   const std::filesystem::path candidates[] = {
-      bin / "../lib/sinusfit.so", bin / ".." / MEXCALL_INSTALL_LIBDIR / "sinusfit/sinusfit.so"};
+      *bin / "../lib/sinusfit.so", *bin / ".." / MEXCALL_INSTALL_LIBDIR / "sinusfit/sinusfit.so"};
   for (const auto& path : candidates)
     if (std::filesystem::exists(path, ec)) return path.lexically_normal().string();
   throw BadUsage("no sinusfit module beside mexcall (looked for " +
@@ -206,10 +232,6 @@ std::string pointAt(std::string arg, std::size_t column) {
   return "\n  " + arg + "\n  " + std::string(column ? column - 1 : 0, ' ') + "^";
 }
 
-bool readsStandardInput(const std::string& arg) {
-  return arg == "@-" || arg.starts_with("@-:");
-}
-
 struct Argument {
   std::string text;
   Value value;
@@ -221,11 +243,12 @@ std::vector<Argument> readArguments(const std::vector<std::string>& args) {
   bool stdinUsed = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string where = "argument " + std::to_string(k + 1) + ": ";
-    if (readsStandardInput(args[k]) && std::exchange(stdinUsed, true))
+    if (mexcall::readsStandardInput(args[k]) && std::exchange(stdinUsed, true))
       throw BadUsage(where + "standard input ('@-') can be read only once");
     try {
       Argument a{args[k], {}, {}};
-      a.value = mexcall::readArgument(args[k], std::cin, &a.origin);
+      a.value = mexcall::readArgument(args[k], mexcall::standardInput(), &a.origin);
+      if (!a.origin.table.note.empty()) std::cerr << "note: " << a.origin.table.note << "\n";
       values.push_back(std::move(a));
     } catch (const mexcall::InputError& e) {
       bool inText = e.where().file.empty() && e.where().column > 0;
@@ -254,26 +277,57 @@ std::string originText(const Argument& a, std::size_t onlyColumn) {
   return (columns.size() == 1 ? "column " : "columns ") + list + " of " + o.file;
 }
 
-ArrayHandle toArray(const Value& v) {
+// The elements of a value, or of one of its columns, without a copy.
+struct ValueView {
+  bool text = false;
+  std::size_t rows = 0, cols = 0;
+  const double* re = nullptr;
+  const double* im = nullptr;  // null: real
+  const char16_t* chars = nullptr;
+};
+
+ValueView viewOf(const Value& v) {
+  ValueView view;
+  view.text = v.kind == Value::Kind::Char;
+  view.rows = v.rows;
+  view.cols = v.cols;
+  view.re = v.re.data();
+  view.im = v.isComplex() ? v.im.data() : nullptr;
+  view.chars = v.chars.data();
+  return view;
+}
+
+ValueView columnOf(const Value& v, std::size_t c) {
+  ValueView column = viewOf(v);
+  column.cols = 1;
+  if (v.rows == 0) return column;  // no element to point at
+  std::size_t at = c * v.rows;
+  if (column.text) {
+    column.chars += at;
+  } else {
+    column.re += at;
+  }
+  if (column.im) column.im += at;
+  return column;
+}
+
+ArrayHandle toArray(const ValueView& v) {
   static const double kNoDouble = 0;
   static const char16_t kNoChar = 0;
-  if (v.kind == Value::Kind::Char)
-    return mexhost::makeChars(v.rows, v.cols, v.chars.empty() ? &kNoChar : v.chars.data());
-  const double* re = v.re.empty() ? &kNoDouble : v.re.data();
-  if (v.isComplex()) return mexhost::makeComplex(v.rows, v.cols, re, v.im.data());
+  std::size_t n = v.rows * v.cols;
+  if (v.text) return mexhost::makeChars(v.rows, v.cols, n ? v.chars : &kNoChar);
+  const double* re = n ? v.re : &kNoDouble;
+  if (v.im) return mexhost::makeComplex(v.rows, v.cols, re, v.im);
   return mexhost::makeReal(v.rows, v.cols, re);
+}
+
+ArrayHandle toArray(const Value& v) {
+  return toArray(viewOf(v));
 }
 
 // Column `c` of `v` as an array.
 ArrayHandle columnArray(const Value& v, std::size_t c) {
-  static const double kNoDouble = 0;
-  static const char16_t kNoChar = 0;
-  std::size_t r = v.rows, at = c * r;
-  if (v.kind == Value::Kind::Char)
-    return mexhost::makeChars(r, 1, r ? v.chars.data() + at : &kNoChar);
-  const double* re = r ? v.re.data() + at : &kNoDouble;
-  if (v.isComplex()) return mexhost::makeComplex(r, 1, re, v.im.data() + at);
-  return mexhost::makeReal(r, 1, re);
+  return toArray(columnOf(v, c));
 }
 
 Value fromArray(ArrayHandle array) {
@@ -320,43 +374,55 @@ bool takeWarnings(const mexhost::CallResult& result, const std::string& mode, st
   return false;
 }
 
+// The one step after each call: its outputs kept in `outputs` (so that they are destroyed
+// however this ends), --warnings applied, and the error taken. True when the call succeeded.
+bool takeResult(mexhost::CallResult& result, const Options& o, std::size_t column, Outcome& out,
+                mexhost::OwnedArrays& outputs) {
+  outputs = mexhost::OwnedArrays(std::move(result.outputs));  // kept without a copy that could fail
+  if (takeWarnings(result, o.warnings, column, out)) return false;
+  if (!result.error) return true;
+  out.report.error = result.error->message;
+  out.errorId = result.error->id;
+  out.errorColumn = column;
+  return false;
+}
+
 Outcome callOnce(mexhost::Module& module, const Options& o, int nargout,
                  std::span<const ArrayHandle> inputs) {
   Outcome out;
   mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-  mexhost::OwnedArrays outputs(std::move(result.outputs));
-  if (takeWarnings(result, o.warnings, 0, out)) return out;
-  if (result.error) {
-    out.report.error = result.error->message;
-    out.errorId = result.error->id;
-    return out;
-  }
+  mexhost::OwnedArrays outputs;
+  if (!takeResult(result, o, 0, out, outputs)) return out;
   for (ArrayHandle a : outputs.handles()) out.report.outputs.push_back(fromArray(a));
   return out;
 }
 
 // --each-column: a call per column of argument `k` (0-based), each output gathered into a row.
+// With --nargout 0 the first output is gathered as a plain call prints it, unless no column
+// assigns it.
 Outcome callEachColumn(mexhost::Module& module, const Options& o, int nargout,
                        std::span<const ArrayHandle> given, const Value& swept) {
   std::vector<ArrayHandle> inputs(given.begin(), given.end());
   Outcome out;
-  std::vector<std::vector<Value>> rows(static_cast<std::size_t>(nargout));
+  std::vector<std::vector<Value>> rows(static_cast<std::size_t>(std::max(nargout, 1)));
+  bool optional = nargout == 0;  // output 1 may stay unassigned in every column
   std::size_t k = o.eachColumn - 1;
   for (std::size_t c = 0; c < swept.cols; ++c) {
     mexhost::OwnedArray column(columnArray(swept, c));
     inputs[k] = column.get();
     mexhost::CallResult result = module.call(o.command[0], nargout, inputs);
-    mexhost::OwnedArrays outputs(std::move(result.outputs));
-    if (takeWarnings(result, o.warnings, c + 1, out)) return out;
-    if (result.error) {
-      out.report.error = result.error->message;
-      out.errorId = result.error->id;
-      out.errorColumn = c + 1;
-      return out;
-    }
+    mexhost::OwnedArrays outputs;
+    if (!takeResult(result, o, c + 1, out, outputs)) return out;
     for (std::size_t j = 0; j < rows.size(); ++j) {
       Value v = j < outputs.size() ? fromArray(outputs[j]) : Value::uninitialized();
       bool scalar = (v.kind == Value::Kind::Double || v.kind == Value::Kind::Char) && v.isScalar();
+      if (optional && v.kind == Value::Kind::Uninitialized && rows[j].empty()) {
+        if (c + 1 == swept.cols) rows.clear();  // assigned in no column: nothing to print
+        continue;
+      }
+      if (rows[j].size() != c)
+        throw BadUsage("--each-column: output " + std::to_string(j + 1) +
+                       " is assigned in column " + std::to_string(c + 1) + " but not in column 1");
       if (!scalar)
         throw BadUsage("--each-column: output " + std::to_string(j + 1) + " of column " +
                        std::to_string(c + 1) + " is " +
@@ -392,12 +458,13 @@ int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
   if (r.report.error) r.report.outputs.clear();
   bool each = o.eachColumn > 0;
   if (o.format == "json") {
-    nlohmann::ordered_json j = mexcall::toJson(r.report);
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     if (each) {
-      j["warningColumns"] = r.warningColumns;
-      j["errorColumn"] = r.report.error ? nlohmann::ordered_json(r.errorColumn) : nullptr;
+      extra["warningColumns"] = r.warningColumns;
+      extra["errorColumn"] = r.report.error ? nlohmann::ordered_json(r.errorColumn) : nullptr;
     }
-    std::cout << mexcall::dumpJson(j) << "\n";
+    mexcall::printJson(std::cout, r.report, extra);
+    std::cout << "\n";
     return r.report.error ? 1 : 0;
   }
   auto column = [&](std::size_t c) { return each ? "column " + std::to_string(c) + ": " : ""; };
@@ -405,9 +472,11 @@ int report(Outcome& r, const Options& o, const std::vector<Argument>& args) {
   for (std::size_t k = 0; k < r.report.warnings.size(); ++k)
     std::cerr << "warning: " << column(r.warningColumns[k]) << r.report.warnings[k] << "\n";
   for (std::size_t k = 0; k < r.report.outputs.size(); ++k)
-    std::cout << mexcall::formatValue("ans" + std::to_string(k + 1), r.report.outputs[k], digits);
+    mexcall::printValue(std::cout, "ans" + std::to_string(k + 1), r.report.outputs[k], digits);
   if (!r.report.error) return 0;
   std::cerr << "error: " << column(r.errorColumn) << *r.report.error << "\n";
+  // Positions that are not whole numbers: most often times where sample indices belong.
+  if (*r.report.error == kSampledSignal) std::cerr << "note: " << kWholePositions << "\n";
   // A size fault: the sizes of the arguments, and where each came from.
   if (r.errorId == "sizeMismatch") {
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -496,15 +565,39 @@ __attribute__((constructor(101))) void installTerminateHandler() {
   std::set_terminate(onTerminate);
 }
 
+#if defined(_WIN32)
+// The command line as Windows keeps it, in UTF-16, converted once to UTF-8: the `argv` of the
+// C runtime is in the ANSI code page, which cannot hold most names and texts.
+std::vector<std::string> commandLine() {
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!words) throw std::runtime_error("the command line cannot be read");
+  std::vector<std::string> args;
+  for (int k = 0; k < count; ++k) args.push_back(utf::fromWide(words[k]));
+  LocalFree(words);
+  return args;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
   // The same bytes as everywhere: no CR added before each LF, none taken from input.
   for (FILE* f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
+#else
+  mexcall::standardInput();  // holds a closed standard input before any file can take it
 #endif
   int status = 1;
   try {
+#if defined(_WIN32)
+    std::vector<std::string> args = commandLine();
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = pointers.data();
+#endif
     status = run(parseOptions(argc, argv));
   } catch (const BadUsage& e) {
     std::cerr << "mexcall: " << e.what() << "\n" << kUsage;

@@ -1,3 +1,5 @@
+// The reader of mexcall's numeric files: a byte stream through one buffer, a table built a
+// field at a time, and the column selectors of `@FILE:SEL`.
 #include "platform/mexcall/numfile.h"
 
 #include <algorithm>
@@ -8,11 +10,43 @@
 #include "platform/mexcall/number.h"
 
 namespace mexcall {
+namespace {
 
 // ---- Numbers ------------------------------------------------------------------------------
 
-// Reads an optionally signed real at `i`: a decimal literal, Inf or NaN.
-static bool signedReal(std::string_view t, std::size_t& i, double& x) {
+// True when `t` at `i` starts with `word`, in any case.
+bool startsWithWord(std::string_view t, std::size_t i, std::string_view word) {
+  if (t.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    char c = t[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// The length of an infinity or a NaN at `i` as strtod, Python and spreadsheets write them, in
+// any case: inf, infinity, nan, nan(CHARS) with CHARS letters, digits and '_'; 0 if none.
+std::size_t specialAt(std::string_view t, std::size_t i, bool& isNan) {
+  isNan = false;
+  if (startsWithWord(t, i, "infinity")) return 8;
+  if (startsWithWord(t, i, "inf")) return 3;
+  if (!startsWithWord(t, i, "nan")) return 0;
+  isNan = true;
+  std::size_t k = i + 3;
+  if (k < t.size() && t[k] == '(') {
+    std::size_t end = k + 1;
+    auto payload = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    while (end < t.size() && payload(t[end])) ++end;
+    if (end < t.size() && t[end] == ')') return end + 1 - i;
+  }
+  return 3;
+}
+
+// Reads an optionally signed real at `i`: a decimal literal, an infinity or a NaN.
+bool signedReal(std::string_view t, std::size_t& i, double& x) {
   double sign = 1;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) sign = t[i++] == '-' ? -1 : 1;
   std::string_view rest = t.substr(i);
@@ -21,46 +55,46 @@ static bool signedReal(std::string_view t, std::size_t& i, double& x) {
     i += len;
     return true;
   }
-  for (std::string_view word : {"Inf", "inf", "NaN", "nan"}) {
-    if (rest.starts_with(word)) {
-      x = word[0] == 'N' || word[0] == 'n' ? std::numeric_limits<double>::quiet_NaN()
-                                           : sign * std::numeric_limits<double>::infinity();
-      i += word.size();
-      return true;
-    }
-  }
-  return false;
+  bool isNan = false;
+  std::size_t len = specialAt(t, i, isNan);
+  if (len == 0) return false;
+  x = isNan ? std::numeric_limits<double>::quiet_NaN()
+            : sign * std::numeric_limits<double>::infinity();
+  i += len;
+  return true;
 }
 
-static bool unitAt(std::string_view t, std::size_t& i) {
+bool unitAt(std::string_view t, std::size_t& i) {
   bool unit = i < t.size() && (t[i] == 'i' || t[i] == 'j');
   if (unit) ++i;
   return unit;
 }
 
-bool parseNumber(std::string_view t, double& re, double& im) {
-  std::size_t i = 0;
-  re = im = 0;
-  if (!signedReal(t, i, re)) return false;
-  if (i == t.size()) return true;
-  if (unitAt(t, i)) {
-    std::swap(re, im);
-    return i == t.size();
-  }
-  if (t[i] != '+' && t[i] != '-') return false;
-  return signedReal(t, i, im) && unitAt(t, i) && i == t.size();
-}
-
-namespace {
-
-bool isBlank(int c) {
+bool isFieldBlank(int c) {
   return c == ' ' || c == '\t' || c == '\f' || c == '\v';
 }
 
 std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isFieldBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isFieldBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The text of a "..." after its opening quote, up to and past its closing quote, `""` standing
+// for one quote: `peek()` is the next byte (-1 at the end), `take()` moves past it and `keep(c)`
+// keeps a byte of the text. False when the end comes before the closing quote.
+template <class Peek, class Take, class Keep>
+bool unquote(Peek peek, Take take, Keep keep) {
+  while (true) {
+    int c = peek();
+    if (c < 0) return false;
+    take();
+    if (c == '"') {
+      if (peek() != '"') return true;
+      take();
+    }
+    keep(c);
+  }
 }
 
 // A field or name as shown in a message: at most 40 bytes, control bytes as '?'.
@@ -79,6 +113,16 @@ std::string shown(std::string_view s) {
 
 std::string plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// 65536 as "65,536".
+std::string withCommas(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k && (digits.size() - k) % 3 == 0) out += ',';
+    out += digits[k];
+  }
+  return out;
 }
 
 // ---- Bytes --------------------------------------------------------------------------------
@@ -176,7 +220,8 @@ class Table {
   std::vector<std::string> names_;
   std::size_t nameBytes_ = 0;
   std::vector<double> firstRe_, firstIm_;
-  bool firstHasText_ = false;
+  bool firstHasText_ = false, firstHasNumber_ = false;
+  std::size_t firstStart_ = 0;  // the line where the first line's first field starts
   std::size_t emptyField_ = kNoSlot, emptyLine_ = 0, emptyColumn_ = 0;
 
   // The columns kept: slots_[field] is the position in a row, or kNoSlot.
@@ -191,7 +236,7 @@ class Table {
     throw InputError({name_}, detail);
   }
   // A blank around a field, or between fields when blanks delimit.
-  bool skippable(int c) const { return isBlank(c) && (delim_ == ' ' || c != delim_); }
+  bool skippable(int c) const { return isFieldBlank(c) && (delim_ == ' ' || c != delim_); }
   int get();
   void lineEnd();
   void sniff();
@@ -202,6 +247,8 @@ class Table {
   Event next();
 
   std::string fieldName(std::size_t f) const;
+  std::string nameList() const;
+  void refuseUtf16();
   void onField();
   void onFirstLineEnd();
   void onLineEnd();
@@ -249,7 +296,7 @@ void Table::sniff() {
     comma = comma || c == ',';
     tab = tab || c == '\t';
     semicolon = semicolon || c == ';';
-    content = content || !isBlank(c);
+    content = content || !isFieldBlank(c);
   }
   if (content) delim_ = comma ? ',' : tab ? '\t' : semicolon ? ';' : ' ';
 }
@@ -267,23 +314,18 @@ void Table::append(int c) {
 
 void Table::readQuoted() {
   get();  // the opening quote
-  while (true) {
+  auto take = [&] {
     int c = in_.peek();
-    if (c < 0)
-      fail(fieldLine_, fieldColumn_,
-           "field " + std::to_string(fieldIndex_ + 1) + ": the quote is not closed");
     if (c == '\n' || c == '\r') {
-      lineEnd();
-      append('\n');
-      continue;
-    }
-    get();
-    if (c == '"') {
-      if (in_.peek() != '"') break;
+      lineEnd();  // CR LF is one line end
+    } else {
       get();
     }
-    append(c);
-  }
+  };
+  auto keep = [&](int c) { append(c == '\r' ? '\n' : c); };
+  if (!unquote([&] { return in_.peek(); }, take, keep))
+    fail(fieldLine_, fieldColumn_,
+         "field " + std::to_string(fieldIndex_ + 1) + ": the quote is not closed");
   while (skippable(in_.peek())) get();
   int c = in_.peek();
   bool ends = c < 0 || c == '\n' || c == '\r' || c == '#' || c == '%' || c == delim_;
@@ -296,7 +338,7 @@ void Table::readPlain() {
   // Whole runs of the buffer at a time: this is where the time of a large file goes.
   auto stops = [&](unsigned char c) {
     return c == 0 || c == '\n' || c == '\r' || c == '#' || c == '%' ||
-           (delim_ == ' ' ? isBlank(c) : c == delim_);
+           (delim_ == ' ' ? isFieldBlank(c) : c == delim_);
   };
   while (true) {
     std::string_view span = in_.available();
@@ -361,6 +403,15 @@ Table::Event Table::next() {
   }
 }
 
+// The first names of the header, for a message: "t, a, b" or "c1, c2, ..., c20, ...".
+std::string Table::nameList() const {
+  std::string list;
+  for (std::size_t f = 0; f < cols_ && f < 20; ++f)
+    list += (f ? ", " : "") + shown(f < names_.size() ? names_[f] : "");
+  if (cols_ > 20) list += ", ...";
+  return list;
+}
+
 std::string Table::fieldName(std::size_t f) const {
   std::string s = "field " + std::to_string(f + 1);
   if (header_ && f < names_.size() && !names_[f].empty()) s += " (" + shown(names_[f]) + ")";
@@ -379,6 +430,8 @@ void Table::onField() {
       emptyColumn_ = fieldColumn_;
     }
     firstHasText_ = firstHasText_ || (!text.empty() && !number);
+    firstHasNumber_ = firstHasNumber_ || number;
+    if (f == 0) firstStart_ = fieldLine_;
     if (f == kMaxElements)
       fail(fieldLine_, fieldColumn_, "more than " + std::to_string(kMaxElements) + " fields");
     // Names while they fit (a name past them matches nothing); numbers while the line may
@@ -484,13 +537,12 @@ void Table::resolve() {
       std::vector<std::size_t> found;
       for (std::size_t f = 0; f < cols_; ++f)
         if (f < names_.size() && names_[f] == p.name) found.push_back(f);
-      if (found.empty()) {
-        std::string list;
-        for (std::size_t f = 0; f < cols_ && f < 20; ++f)
-          list += (f ? ", " : "") + shown(f < names_.size() ? names_[f] : "");
-        if (cols_ > 20) list += ", ...";
-        failSelection("no column is named " + quotedName + " (the header has: " + list + ")");
-      }
+      if (found.empty() && names_.size() < cols_)
+        failSelection("no column is named " + quotedName + ": only the first " +
+                      withCommas(names_.size()) + " names of the header are kept (of " +
+                      withCommas(cols_) + "); select the column by number");
+      if (found.empty())
+        failSelection("no column is named " + quotedName + " (the header has: " + nameList() + ")");
       if (found.size() > 1)
         failSelection("the header names columns " + std::to_string(found[0] + 1) + " and " +
                       std::to_string(found[1] + 1) + " " + quotedName + "; select one by number");
@@ -501,7 +553,25 @@ void Table::resolve() {
   rowIm_.assign(kept_.size(), 0);
 }
 
+// UTF-16 (what some Windows tools write by default): a byte-order mark, or ASCII with a NUL
+// byte before or after each character. It is named, rather than refused as binary at its
+// first NUL byte.
+void Table::refuseUtf16() {
+  int b0 = in_.peek(0), b1 = in_.peek(1);
+  bool mark = (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+  bool interleaved = b0 >= 0 && b1 >= 0 && (b0 == 0) != (b1 == 0);
+  for (std::size_t k = 2; interleaved && k + 1 < 64; k += 2) {
+    int c0 = in_.peek(k), c1 = in_.peek(k + 1);
+    if (c0 < 0 || c1 < 0) break;
+    interleaved = (c0 == 0) == (b0 == 0) && (c1 == 0) == (b1 == 0);
+  }
+  if (mark || interleaved)
+    throw InputError({name_},
+                     "this is UTF-16 text, which is not read here: save the file as UTF-8");
+}
+
 Value Table::read(TableInfo* info) {
+  refuseUtf16();
   if (in_.peek(0) == 0xEF && in_.peek(1) == 0xBB && in_.peek(2) == 0xBF)
     for (int k = 0; k < 3; ++k) in_.skip();
   for (Event e; (e = next()) != Event::End;) {
@@ -517,6 +587,10 @@ Value Table::read(TableInfo* info) {
   if (info) {
     info->fileColumns = cols_;
     info->header = header_;
+    info->note.clear();
+    if (header_ && firstHasNumber_)
+      info->note = name_ + ": line " + std::to_string(firstStart_) + " is read as a header (" +
+                   nameList() + ")";
     info->columns.clear();
     info->columnNames.clear();
     for (std::size_t f : kept_) {
@@ -536,6 +610,19 @@ Value Table::read(TableInfo* info) {
 
 }  // namespace
 
+bool parseNumber(std::string_view t, double& re, double& im) {
+  std::size_t i = 0;
+  re = im = 0;
+  if (!signedReal(t, i, re)) return false;
+  if (i == t.size()) return true;
+  if (unitAt(t, i)) {
+    std::swap(re, im);
+    return i == t.size();
+  }
+  if (t[i] != '+' && t[i] != '-') return false;
+  return signedReal(t, i, im) && unitAt(t, i) && i == t.size();
+}
+
 std::vector<ColumnPick> parseSelector(std::string_view selector, const std::string& file) {
   std::vector<ColumnPick> picks;
   std::string all(selector);
@@ -544,24 +631,18 @@ std::vector<ColumnPick> parseSelector(std::string_view selector, const std::stri
   };
   std::size_t i = 0;
   while (true) {
-    while (i < selector.size() && isBlank(selector[i])) ++i;
+    while (i < selector.size() && isFieldBlank(selector[i])) ++i;
     ColumnPick p;
     if (i < selector.size() && selector[i] == '"') {
       std::string name;
-      for (++i;; ++i) {
-        if (i == selector.size()) fail("a quoted name is not closed");
-        if (selector[i] == '"') {
-          if (i + 1 < selector.size() && selector[i + 1] == '"') {
-            name += '"';
-            ++i;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        name += selector[i];
-      }
-      while (i < selector.size() && isBlank(selector[i])) ++i;
+      ++i;
+      auto peek = [&] {
+        return i < selector.size() ? static_cast<unsigned char>(selector[i]) : -1;
+      };
+      if (!unquote(
+              peek, [&] { ++i; }, [&](int c) { name += static_cast<char>(c); }))
+        fail("a quoted name is not closed");
+      while (i < selector.size() && isFieldBlank(selector[i])) ++i;
       if (i < selector.size() && selector[i] != ',') fail("text after a quoted name");
       p.byName = true;
       p.name = std::string(trimmed(name));

@@ -15,7 +15,10 @@
 //     quote.
 //   - That first line is a header when one of its fields is not a number; every other line
 //     holds numbers only, real (`3`, `-2.5e-3`, `Inf`, `NaN`) or complex (`3+4i`, `2j`), as
-//     many as the first line has fields.
+//     many as the first line has fields. Infinities and NaNs are read as strtod, Python and
+//     spreadsheets write them, in any case and with an optional sign: `inf`, `-Infinity`,
+//     `NAN`, `nan(ind)`.
+//   - UTF-16 text (a byte-order mark, or NUL bytes between ASCII ones) is refused by name.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +51,9 @@ struct TableInfo {
   bool header = false;                   // the first line was a header
   std::vector<std::size_t> columns;      // the columns kept, 1-based, in the order kept
   std::vector<std::string> columnNames;  // their header names ("" without a header)
+  // A remark for the user, empty when none: a header line with a field that reads as a
+  // number ("FILE: line 1 is read as a header (t, 1, 2)").
+  std::string note;
 };
 
 // Reads the numbers of `in` as one matrix: a row per line, a column per field, or only the
@@ -62,7 +68,8 @@ inline Value readNumbers(std::istream& in, const std::string& name) {
   return readTable(in, name);
 }
 
-// One number of such a file, without blanks: real (`3`, `-2.5e-3`, `Inf`, `NaN`), imaginary
+// One number of such a file, without blanks: real (`3`, `-2.5e-3`, `Inf`, `-infinity`,
+// `NaN`, `nan(1)`), imaginary
 // (`4i`, `-2.5e-3j`) or complex (`3+4i`, `1e3-2j`). False when `token` is none of these.
 bool parseNumber(std::string_view token, double& re, double& im);
 

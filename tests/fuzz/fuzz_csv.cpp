@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(v.numel() == 0 || v.cols == info.columns.size());
     FUZZ_CHECK(picks.empty() || v.cols == picks.size());
     FUZZ_CHECK(info.columns.size() == info.columnNames.size());
+    FUZZ_CHECK(info.note.empty() || (info.header && info.note.starts_with("fuzz.csv: line ")));
     if (picks.empty() && info.fileColumns > 0 && info.fileColumns <= 16) {
       std::string all;
       for (std::size_t c = 1; c <= info.fileColumns; ++c)

@@ -4,11 +4,15 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +29,15 @@
 
 #if !defined(_WIN32)
 extern char** environ;
+#endif
+
+// The sanitizers' allocators hold freed memory back, so resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
 #endif
 
 namespace {
@@ -34,6 +48,15 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
+
+// Paths from and to UTF-8, the same on every system (a narrow path on Windows would be ANSI).
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,13 +94,18 @@ HANDLE inheritable(const fs::path& path, bool write) {
 }
 #endif
 
+// A child that has not ended in this time is killed (status -1): a hang fails the test.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
 // Runs `program` (found on PATH) with `args`, `input` on its standard input, in the folder
 // `cwd` (when not empty); stdout and stderr go to files so that neither pipe can fill up and
 // stall the child. `stdoutPath`, when given, is opened as standard output instead (such as
-// /dev/full).
+// /dev/full). `stdinPath`, when given, is opened here and given as standard input instead
+// ("" closes it). `peakKiB`, when given, receives the child's peak resident memory.
 Outcome spawn(const std::string& program, const std::vector<std::string>& args,
               const std::string& input = "", const char* stdoutPath = nullptr,
-              const std::string& cwd = "") {
+              const std::string& cwd = "", const char* stdinPath = nullptr,
+              long* peakKiB = nullptr) {
 #if defined(_WIN32)
   static int runs = 0;
   const fs::path dir =
@@ -93,10 +121,13 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
 
   Outcome run;
 #if defined(_WIN32)
-  // Windows runs only our own executables here, named by path; `stdoutPath` is not used.
+  // Windows runs only our own executables here, named by path; the other streams and the
+  // peak memory are not used.
   (void)stdoutPath;
-  const fs::path exe = fs::absolute(program);
-  std::wstring line = quoted(exe.string());
+  (void)stdinPath;
+  (void)peakKiB;
+  const fs::path exe = fs::absolute(fromUtf8(program));
+  std::wstring line = quoted(utf8(exe));
   for (const std::string& a : args) line += L" " + quoted(a);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -105,9 +136,12 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
   startup.hStdOutput = inheritable(out, true);
   startup.hStdError = inheritable(err, true);
   PROCESS_INFORMATION process{};
-  const std::wstring folder = cwd.empty() ? std::wstring() : fs::path(cwd).wstring();
+  const std::wstring folder = cwd.empty() ? std::wstring() : fromUtf8(cwd).wstring();
   if (CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(kRunLimit.count() * 1000)) !=
+        WAIT_OBJECT_0)
+      TerminateProcess(process.hProcess, static_cast<UINT>(-1));
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
@@ -118,7 +152,14 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
 #else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  int given = stdinPath && *stdinPath ? open(stdinPath, O_RDONLY) : -1;
+  if (!stdinPath) {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  } else if (given >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, given, 0);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -131,10 +172,22 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args,
 
   pid_t pid = 0;
   int wait = 0;
-  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
-      waitpid(pid, &wait, 0) == pid && WIFEXITED(wait))
-    run.status = WEXITSTATUS(wait);
+  struct rusage usage {};
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    pid_t ended = 0;
+    while ((ended = wait4(pid, &wait, WNOHANG, &usage)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      ended = wait4(pid, &wait, 0, &usage);
+    }
+    if (ended == pid && WIFEXITED(wait)) run.status = WEXITSTATUS(wait);
+    if (peakKiB) *peakKiB = usage.ru_maxrss;
+  }
   posix_spawn_file_actions_destroy(&actions);
+  if (given >= 0) close(given);
 #endif
   run.out = slurp(out);
   run.err = slurp(err);
@@ -164,6 +217,11 @@ std::string longNumber(double x) {
   return buffer;
 }
 
+// After the module's refusal of positions that are not whole numbers.
+const std::string kWholeNote =
+    "note: positions must be whole sample indices (0, 1, 2, ...), not times; for times in "
+    "seconds use sinusfit --time";
+
 struct Case {
   std::vector<std::string> args;
   int status;
@@ -188,7 +246,10 @@ TEST(MexcallCli, CommandTable) {
        "ans1 = 2.939\nans2 = 0.35848\n",
        {notPeriodic}},
       {{"sinusfit", "[0 1 0 -1]", "[0 1 2 3]", "pi/2"}, 0, "ans1 = 1\nans2 = -1.5708\n", {}},
-      {{"sinusfit", "[0 1 0 -1]", "[0 0.5 1 1.5]", "pi/2"}, 1, "", {"error: " + sampled}},
+      {{"sinusfit", "[0 1 0 -1]", "[0 0.5 1 1.5]", "pi/2"},
+       1,
+       "",
+       {"error: " + sampled, kWholeNote}},
       {{"--nargout", "1", "sinusfit", "[0 1 0 -1]", "0:3", "pi/2"}, 0, "ans1 = 1\n", {}},
       {{"angle", "[1+1i, -1, -2i]"}, 0, "ans1 =\n   0.7854   3.1416  -1.5708\n", {}},
       {{"angle", "[1+1i; -1]"}, 0, "ans1 =\n  0.7854\n  3.1416\n", {}},
@@ -419,9 +480,9 @@ class DataFiles : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
+    fs::path p = dir_ / fromUtf8(name);
     std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return utf8(p);
   }
   fs::path dir_;
 };
@@ -551,6 +612,11 @@ TEST_F(DataFiles, EachColumnGathersOutputsIntoRows) {
                 "ans1 =\n        0   3.1416  -1.5708\n",
                 {}},
                {{"--each-column", "1", "angle", "1:0"}, 0, "ans1 = [](1x0)\n", {}},  // no calls
+               // --nargout 0 prints ans1, as a plain call does.
+               {{"--each-column", "1", "--nargout", "0", "angle", "[1 -1]"},
+                0,
+                "ans1 =\n       0  3.1416\n",
+                {}},
                {{"--each-column", "1", "angle", "[1 2; 3 4]"},
                 2,
                 "",
@@ -569,7 +635,7 @@ TEST_F(DataFiles, EachColumnGathersOutputsIntoRows) {
   runCases(support, {{{"--each-column", "2", "sinusfit", "[1 -1 1 -1]", "@FILE", "0"},
                       1,
                       "",
-                      {"error: column 2: " + sampled}}});
+                      {"error: column 2: " + sampled, kWholeNote}}});
 
   Outcome json = mexcall(
       {"--format", "json", "--each-column", "1", "sinusfit", "@" + csv + ":a,b,t", "0:3", "0"});
@@ -728,6 +794,214 @@ TEST_F(DataFiles, ExampleGenerators) {
     EXPECT_NEAR(j["outputs"][0]["real"][c].get<double>(), amplitude[c], 0.01);
     EXPECT_NEAR(j["outputs"][1]["real"][c].get<double>(), phase[c], 0.01);
   }
+}
+
+// A gateway that destroys its caller's input is an error of the call like any other: status 1
+// and the message, or a JSON object with "error", and the program ends normally.
+TEST(MexcallCli, AGatewayThatBreaksTheProtocolIsAnError) {
+  const std::string message = "the gateway destroyed input 1, which belongs to the caller";
+  Outcome text = mexcall({"--module", HOSTILE_MODULE, "destroysInput", "1"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(lines(text.err), std::vector<std::string>{"error: " + message});
+  Outcome json = mexcall({"--format", "json", "--module", HOSTILE_MODULE, "destroysInput", "1"});
+  EXPECT_EQ(json.status, 1);
+  ASSERT_FALSE(json.out.empty()) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["error"], message);
+  Outcome each =
+      mexcall({"--each-column", "1", "--module", HOSTILE_MODULE, "destroysInput", "[1 2]"});
+  EXPECT_EQ(each.status, 1);
+  EXPECT_EQ(lines(each.err), std::vector<std::string>{"error: column 1: " + message});
+  Outcome fixed =
+      mexcall({"--each-column", "2", "--module", HOSTILE_MODULE, "destroysInput", "1", "[1 2]"});
+  EXPECT_EQ(fixed.status, 1);  // the argument that is the same in every column
+  EXPECT_EQ(lines(fixed.err), std::vector<std::string>{"error: column 1: " + message});
+}
+
+// Only a regular file is read as a module; anything else is refused at once, without waiting
+// (a FIFO with no writer would block an ordinary open for ever).
+TEST_F(DataFiles, ModulesThatAreNoRegularFileAreRefusedAtOnce) {
+  std::vector<std::pair<std::string, std::string>> cases = {{dir_.string(), "it is a directory"}};
+#if !defined(_WIN32)
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, "it is not a regular file"});
+  cases.push_back({"/proc/self/maps", "it is not a regular file"});
+  cases.push_back({"/dev/null", "it is not a regular file"});
+#endif
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    Outcome run = mexcall({"--module", path, "--list"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(lines(run.err),
+              std::vector<std::string>{"mexcall: module '" + path + "': cannot be loaded: " + why});
+  }
+}
+
+// A failed read of standard input is an error, as for a file, not the end of the data.
+TEST(MexcallCli, StandardInputThatCannotBeReadIsAnError) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX descriptors";
+#endif
+  const std::string readError = "mexcall: argument 1: <stdin>: read error";
+  // A directory; this process's memory, whose first page is not mapped; a closed descriptor.
+  for (const char* in : {"/", "/proc/self/mem", ""}) {
+    SCOPED_TRACE(in);
+    Outcome run = spawn(MEXCALL_PATH, {"angle", "@-"}, "", nullptr, "", in);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines(run.err).at(0), readError);
+  }
+}
+
+// Infinities and NaNs as other programs write them, and the note for a header that holds a
+// number.
+TEST_F(DataFiles, InfinitiesNaNsAndHeadersThatHoldNumbers) {
+  runCases(write("special.csv", "INF,-Infinity,nan(ind),+NAN,inf\n1,-1,NaN(0x1),nan,-inf\n"),
+           {{{"angle", "@FILE"},
+             0,
+             "ans1 =\n       0  3.1416     NaN     NaN       0\n       0  3.1416     NaN     NaN  "
+             "3.1416\n",
+             {}}});
+  runCases(write("bad.csv", "1,2\ninfinite,2\n"),
+           {{{"angle", "@FILE"},
+             2,
+             "",
+             {"mexcall: argument 1: FILE:2:1: field 1: bad number 'infinite'"}}});
+  std::string year = write("year.csv", "x,2019,b\n1,-1,1\n");
+  for (std::string format : {"short", "json"}) {
+    SCOPED_TRACE(format);
+    Outcome run = mexcall({"--format", format, "angle", "@" + year + ":2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.err), std::vector<std::string>{
+                                  "note: " + year + ": line 1 is read as a header (x, 2019, b)"});
+  }
+  Outcome plain = mexcall({"angle", "@" + write("names.csv", "t,a\n0,-1\n") + ":a"});
+  EXPECT_EQ(plain.err, "");  // an ordinary header says nothing
+}
+
+// A header keeps its first 65,536 names; a name past them is to be selected by number.
+TEST_F(DataFiles, NamesPastTheFirst65536AreSelectedByNumber) {
+  std::string header, row;
+  for (int k = 1; k <= 70000; ++k) {
+    header += (k > 1 ? "," : "") + ("c" + std::to_string(k));
+    row += k > 1 ? ",1" : "-1";
+  }
+  std::string csv = write("wide.csv", header + "\n" + row + "\n");
+  runCases(csv, {{{"angle", "@FILE:c65536"}, 0, "ans1 = 0\n", {}},
+                 {{"angle", "@FILE:c1"}, 0, "ans1 = 3.1416\n", {}},
+                 {{"angle", "@FILE:c70000"},
+                  2,
+                  "",
+                  {"mexcall: argument 1: FILE: no column is named 'c70000': only the first "
+                   "65,536 names of the header are kept (of 70,000); select the column by "
+                   "number"}},
+                 {{"angle", "@FILE:70000"}, 0, "ans1 = 0\n", {}}});
+}
+
+// UTF-16 text is named as such, with what to do about it.
+TEST_F(DataFiles, Utf16FilesAreRefusedByName) {
+  const std::string refused =
+      "mexcall: argument 1: FILE: this is UTF-16 text, which is not read here: save the file as "
+      "UTF-8";
+  const std::pair<const char*, std::string> files[] = {
+      {"le.csv", std::string("\xFF\xFE"
+                             "1\0,\0"
+                             "2\0\n\0",
+                             10)},
+      {"be.csv", std::string("\xFE\xFF\0"
+                             "1\0,\0"
+                             "2\0\n",
+                             10)},
+      {"bare.csv", std::string("1\0,\0"
+                               "2\0\n\0",
+                               8)},
+  };
+  for (const auto& [name, bytes] : files)
+    runCases(write(name, bytes), {{{"angle", "@FILE"}, 2, "", {refused}}});
+}
+
+// Printing holds a fixed buffer, not every element's text: the peak memory of printing ten
+// million elements stays near that of the values themselves (four copies of 80 MB: the
+// argument, its array, the result and its copy), in text and in JSON.
+TEST(MexcallCli, PrintingALargeResultAddsLittleMemory) {
+#if defined(_WIN32) || defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "needs the resident memory of a plain Linux child";
+#endif
+  for (std::string format : {"short", "json"}) {
+    SCOPED_TRACE(format);
+    long peakKiB = 0;
+    Outcome run = spawn(MEXCALL_PATH, {"--format", format, "angle", "-(0:9999999)"}, "",
+                        "/dev/null", "", nullptr, &peakKiB);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(peakKiB, 480 * 1024) << "peak resident memory " << peakKiB / 1024 << " MiB";
+  }
+}
+
+// The runtime's libraries (and on Windows the executables' DLLs) copied into `folder`, so that
+// a module or an executable copied there finds them as it does in the build tree.
+void copyRuntime(const fs::path& folder) {
+  fs::create_directories(folder);
+#if defined(_WIN32)
+  const fs::path from = fs::path(MEXCALL_PATH).parent_path();
+  const std::string suffix = ".dll";
+#else
+  const fs::path from = fs::path(MEXCALL_PATH).parent_path() / "../lib";
+  const std::string suffix = ".so";
+#endif
+  for (const auto& entry : fs::directory_iterator(from))
+    if (entry.is_regular_file() && entry.path().extension() == suffix)
+      fs::copy_file(entry.path(), folder / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+}
+
+// Names and texts outside ASCII: an install under a user's folder finds its own module, and a
+// module, a data file and a text argument under such names work, with the same output on
+// every system (on Windows the command line is read as UTF-16 and files opened by wide paths).
+TEST_F(DataFiles, NamesAndTextsOutsideAscii) {
+  const fs::path home = dir_ / u8"Jörg";
+#if defined(_WIN32)
+  const fs::path bin = home, lib = home, moduleDir = home / u8"模块";
+  const std::string exe = ".exe", module = "sinusfit.dll";
+#else
+  const fs::path bin = home / "bin", lib = home / "lib", moduleDir = home / u8"模块";
+  const std::string exe = "", module = "sinusfit.so";
+#endif
+  copyRuntime(lib);
+  copyRuntime(moduleDir);
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(MEXCALL_PATH), bin / ("mexcall" + exe));
+#if !defined(_WIN32)
+  fs::permissions(bin / "mexcall", fs::perms::owner_exec, fs::perm_options::add);
+#endif
+  const fs::path data = dir_ / u8"日本";
+  fs::create_directories(data);
+  std::ofstream(data / "x.csv", std::ios::binary) << "t,a\n0,-1\n";
+  const std::string table =
+      "FUNCTION  INPUTS  OUTPUTS\nsinusfit       3        2\nangle          1        1\n";
+
+  Outcome installed = spawn(utf8(bin / ("mexcall" + exe)), {"--list"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, table);
+  const std::string copy = utf8(moduleDir / module);
+  Outcome listed = mexcall({"--module", copy, "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, table);
+  Outcome read = mexcall({"--module", copy, "angle", "@" + utf8(data / "x.csv") + ":a"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "ans1 = 3.1416\n");
+  Outcome text = mexcall({"--module", HOSTILE_MODULE, "deliversInput", "'\u00fc\u20ac\U0001F600'"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "ans1 = '\u00fc\u20ac\U0001F600'\n");
+  Outcome json = mexcall({"--format", "json", "--module", HOSTILE_MODULE, "deliversInput",
+                          "'\u00fc\u20ac\U0001F600'"});
+  EXPECT_EQ(
+      json.out,
+      "{\"function\":\"deliversInput\",\"nargout\":1,\"outputs\":[{\"class\":\"char\","
+      "\"size\":[1,4],\"text\":\"\u00fc\u20ac\U0001F600\"}],\"warnings\":[],\"error\":null}\n");
+  Outcome missing = mexcall({"angle", "@" + utf8(data / u8"ö.csv")});
+  EXPECT_EQ(lines(missing.err).at(0), "mexcall: argument 1: " + utf8(data / u8"ö.csv") +
+                                          ": cannot open: No such file or directory");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,30 +311,6 @@ TEST(Expr, FaultsNameTheirColumn) {
       EXPECT_NE(e.detail().find(c.message), std::string::npos) << e.detail();
       EXPECT_EQ(std::string(e.what()), "column " + std::to_string(c.column) + ": " + e.detail());
     }
-  }
-}
-
-TEST(Expr, ArgumentsReadFilesAndStandardInput) {
-  std::istringstream input("1 2\n3 4\n");
-  Value fromStdin = readArgument("@-", input);
-  EXPECT_EQ(fromStdin.rows, 2u);
-  EXPECT_EQ(fromStdin.re, (std::vector<double>{1, 3, 2, 4}));
-
-  std::istringstream none;
-  expectValue(readArgument("[1 2]", none), {1, 2, {1, 2}});
-  try {
-    readArgument("@", none);
-    ADD_FAILURE() << "no fault";
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.where().column, 2u);
-  }
-  try {
-    readArgument("@/nonexistent/file.txt", none);
-    ADD_FAILURE() << "no fault";
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.where().file, "/nonexistent/file.txt");
-    EXPECT_EQ(std::string(e.what()),
-              "/nonexistent/file.txt: cannot open: No such file or directory");
   }
 }
 

@@ -1,8 +1,13 @@
 // Output formatting: the short and long displays and the JSON objects.
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +108,51 @@ TEST(Format, JsonReport) {
   EXPECT_EQ(dumpJson(toJson(failed)),
             "{\"function\":\"angle\",\"nargout\":1,\"outputs\":[],\"warnings\":[],"
             "\"error\":\"bad \uFFFD byte\"}");
+}
+
+// The numbers are the C library's %.*g, for every kind of double.
+TEST(Format, NumbersAreThoseOfPrintf) {
+  std::mt19937_64 bits(7);
+  for (int k = 0; k < 200000; ++k) {
+    uint64_t b = bits();
+    double x = 0;
+    std::memcpy(&x, &b, sizeof x);
+    if (k % 2) x = std::ldexp(static_cast<double>(b >> 11), -static_cast<int>(k % 80)) - 1e3;
+    if (std::isnan(x) || std::isinf(x)) continue;
+    for (int digits : {kShortDigits, kLongDigits}) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%.*g", digits, x);
+      ASSERT_EQ(formatNumber(x, digits), expected) << digits;
+    }
+  }
+}
+
+// Streamed output is the text and the JSON made whole.
+TEST(Format, StreamedOutputIsTheWholeText) {
+  CallReport report;
+  report.function = "f";
+  report.nargout = 4;
+  report.outputs = {Value::complex(2, 2, {1, -2.5, kNaN, 1e-7}, {0, 3, -kInf, 0}),
+                    Value::text(2, 2, u"ab\u00e9d"), Value::uninitialized(), Value::real(0, 3, {})};
+  report.warnings = {"w \xff"};
+  report.error = "e";
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+  extra["warningColumns"] = {2};
+  extra["errorColumn"] = nullptr;
+  nlohmann::ordered_json whole = toJson(report);
+  whole["warningColumns"] = extra["warningColumns"];
+  whole["errorColumn"] = nullptr;
+  std::ostringstream json;
+  printJson(json, report, extra);
+  EXPECT_EQ(json.str(), dumpJson(whole));
+  for (const Value& v : report.outputs) {
+    std::ostringstream text;
+    printValue(text, "ans", v, kShortDigits);
+    EXPECT_EQ(text.str(), formatValue("ans", v, kShortDigits));
+  }
+  std::ostringstream text;
+  printValue(text, "x", report.outputs[0], kShortDigits);
+  EXPECT_EQ(text.str(), "x =\n      1 + 0i  NaN - Infi\n   -2.5 + 3i  1e-07 + 0i\n");
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ TEST(NumFile, NumberTokens) {
       {"3", 3, 0},          {"-2.5e-3", -2.5e-3, 0},  {"+.5", 0.5, 0},
       {"4i", 0, 4},         {"-2.5e-3j", 0, -2.5e-3}, {"3+4i", 3, 4},
       {"1e3-2j", 1000, -2}, {"-Inf", -inf, 0},        {"Infi", 0, inf},
-      {"1-Infj", 1, -inf},
+      {"1-Infj", 1, -inf},  {"INF", inf, 0},          {"-Infinity", -inf, 0},
+      {"+inf", inf, 0},     {"infinityi", 0, inf},    {"2-INFINITYj", 2, -inf},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.token);
@@ -261,8 +262,17 @@ TEST(NumFile, NumberTokens) {
     EXPECT_EQ(re, c.re);
     EXPECT_EQ(im, c.im);
   }
-  for (const char* bad :
-       {"", "+", "i", "3+4", "3i+4", "1e", "--1", "3+-4i", "0x10", "1.2.3", "4ii", "Info", "1 2"}) {
+  // Every spelling of NaN: any case, a sign, a payload of letters, digits and '_'.
+  for (const char* nan : {"NaN", "nan", "NAN", "-nan", "+NaN", "nan(ind)", "NaN(0x7ff8_1)", "nan()",
+                          "1+nanj", "nan(1)i"}) {
+    SCOPED_TRACE(nan);
+    double re = 0, im = 0;
+    ASSERT_TRUE(parseNumber(nan, re, im));
+    EXPECT_TRUE(std::isnan(re) || std::isnan(im));
+  }
+  for (const char* bad : {"",      "+",     "i",        "3+4",  "3i+4", "1e",       "--1",
+                          "3+-4i", "0x10",  "1.2.3",    "4ii",  "Info", "1 2",      "infinit",
+                          "nan(",  "nan(1", "nan(a-b)", "nana", "in",   "infinityy"}) {
     SCOPED_TRACE(bad);
     double re = 0, im = 0;
     EXPECT_FALSE(parseNumber(bad, re, im));

@@ -3,6 +3,10 @@
 // end of a file kills the process at the first touch).
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +165,32 @@ TEST(ModuleFile, FilesThatAreNoLibraryAreRefused) {
     SCOPED_TRACE(name);
     EXPECT_NE(check(bytes), std::nullopt);
     expectRefused(dir.write("file.module", bytes, bytes.size()));
+  }
+}
+
+// Only a regular file is read, and anything else is refused at once: a FIFO without a writer
+// would block an ordinary open, a directory has no bytes and a file of /proc no size.
+TEST(ModuleFile, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.folder.string(), "it is a directory"}};
+#if !defined(_WIN32)
+  fs::path fifo = dir.folder / (dir.prefix + "_fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  dir.written.push_back(fifo);
+  cases.push_back({fifo.string(), "it is not a regular file"});
+  cases.push_back({"/proc/self/maps", "it is not a regular file"});
+  cases.push_back({"/dev/zero", "it is not a regular file"});
+#endif
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(mexhost::modulefile::checkFile(path), why);
+    try {
+      mexhost::Module::load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const mexhost::LoadError& e) {
+      EXPECT_EQ(std::string(e.what()), "module '" + path + "': cannot be loaded: " + why);
+    }
   }
 }
 
