@@ -73,9 +73,18 @@ TEST_F(RuntimeTest, ElementwiseOperationsExpandScalarsAndRefuseOtherSizes) {
       {[&] { mlfAtan2(b, a); }, "atan2: nonconformant arguments (3x1 and 1x3)"},
       {[&] { mclGtBool(a, s); }, "comparison: the operands must be scalars (1x3 and 1x1)"},
   };
+  std::size_t before = arrays::liveCount();
   for (const Case& c : mismatches) {
     EXPECT_EQ(errorOf(c.call), std::string("sizeMismatch: ") + c.error);
   }
+  // A result's slot is taken before its operands are checked: a refused operation leaves no
+  // array behind, and the slots it took serve the next results, one each.
+  EXPECT_EQ(arrays::liveCount(), before);
+  ArrayHandle d1 = mclMinus(a, s), d2 = mclTimes(s, s), d3 = mlfAbs(mlfScalar(-4));
+  EXPECT_EQ(reals(d1), (std::vector<double>{-9, -8, -7}));
+  EXPECT_EQ(reals(d2), (std::vector<double>{100}));
+  EXPECT_EQ(reals(d3), (std::vector<double>{4}));
+  EXPECT_EQ(arrays::liveCount(), before + 4);
   EXPECT_EQ(reals(mclMtimes(a, b)), (std::vector<double>{14}));  // a matrix product
   EXPECT_EQ(reals(mclMinus(matrix(0, 0, {}), s)).size(), 0u);
 }

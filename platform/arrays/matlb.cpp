@@ -2,6 +2,7 @@
 // Results of operations are temporaries of the open context; assignment claims them.
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/arrays/arithmetic.h"
@@ -15,8 +16,10 @@ constinit Arithmetic arrays::arithmetic;
 
 namespace {
 
-ArrayHandle temporary(Array&& a) {
-  return adopt(std::move(a), Lifetime::Temporary);
+// A result built in its slot (see adoptBuilt): `build` returns the Array.
+template <typename Build>
+ArrayHandle temporaryBuilt(Build&& build) {
+  return adoptBuilt(std::forward<Build>(build), Lifetime::Temporary);
 }
 
 Array& operand(ArrayHandle h, const char* operation) {
@@ -35,16 +38,21 @@ int dimension(ArrayHandle dim, const char* operation) {
 }
 
 // What an operation's result becomes at the C interface: an array, a temporary of the open
-// context; a truth value, a byte.
-ArrayHandle result(Array&& a) {
-  return temporary(std::move(a));
-}
-uint8_t result(bool b) {
-  return b;
+// context built in its slot; a truth value, a byte.
+template <typename Compute>
+auto result(Compute&& compute) {
+  if constexpr (std::is_same_v<decltype(compute()), Array>) {
+    return temporaryBuilt(std::forward<Compute>(compute));
+  } else {
+    return static_cast<uint8_t>(compute());
+  }
 }
 
+template <typename Computed>
+using ResultOf = std::conditional_t<std::is_same_v<Computed, Array>, ArrayHandle, uint8_t>;
+
 ArrayHandle unaryCall(ops::Unary kind, ArrayHandle x, const char* operation) {
-  return temporary(ops::unary(kind, operand(x, operation), operation));
+  return temporaryBuilt([&] { return ops::unary(kind, operand(x, operation), operation); });
 }
 
 std::string messageText(ArrayHandle message, const char* operation) {
@@ -120,11 +128,15 @@ ArrayHandle mclInitializeString(int32_t length, const char16_t* text) {
 }
 
 ArrayHandle mclInitializeDouble(double value) {
-  return cEdge([&]() -> ArrayHandle { return adopt(ops::scalar(value), Lifetime::Owned); });
+  return cEdge([&]() -> ArrayHandle {
+    return adoptBuilt([&] { return ops::scalar(value); }, Lifetime::Owned);
+  });
 }
 
 ArrayHandle mclInitializeComplex(double re, double im) {
-  return cEdge([&]() -> ArrayHandle { return adopt(ops::complexScalar(re, im), Lifetime::Owned); });
+  return cEdge([&]() -> ArrayHandle {
+    return adoptBuilt([&] { return ops::complexScalar(re, im); }, Lifetime::Owned);
+  });
 }
 
 ArrayHandle mclGetUninitializedArray(void) {
@@ -139,8 +151,8 @@ void mclCopyArray(ArrayHandle* slot) {
   cEdge([&] {
     if (!slot) raise(id::badOperand, "mclCopyArray: null slot");
     if (!*slot || *slot == uninitialized()) return;
-    Array copy = deref(*slot, "mclCopyArray");  // shares the storage until one side is written
-    *slot = adopt(std::move(copy), Lifetime::Owned);
+    // The copy shares the storage until one side is written.
+    *slot = adoptBuilt([&] { return Array(deref(*slot, "mclCopyArray")); }, Lifetime::Owned);
   });
 }
 
@@ -153,7 +165,7 @@ void mclAssignAns(ArrayHandle* slot, ArrayHandle value) {
 }
 
 ArrayHandle mlfScalar(double value) {
-  return cEdge([&]() -> ArrayHandle { return temporary(ops::scalar(value)); });
+  return cEdge([&]() -> ArrayHandle { return temporaryBuilt([&] { return ops::scalar(value); }); });
 }
 
 void mlfError(ArrayHandle message) {
@@ -198,11 +210,12 @@ void mclValidateOutputWarning(const char* output, const char* function) {
 
 // The C functions that are one operation each, from their rows (ops.h). The rest are written
 // out: their arguments (a dimension, a message, a variable) or results differ from row to row.
-#define ARRAYS_BINARY_FUNCTION(cName, entry, words)                                          \
-  auto cName(ArrayHandle a, ArrayHandle b)                                                   \
-      ->decltype(result(ops::entry(std::declval<Array&>(), std::declval<Array&>(), ""))) {   \
-    return cEdge(                                                                            \
-        [&] { return result(ops::entry(operand(a, #cName), operand(b, #cName), #cName)); }); \
+#define ARRAYS_BINARY_FUNCTION(cName, entry, words)                                              \
+  ResultOf<decltype(ops::entry(std::declval<Array&>(), std::declval<Array&>(), ""))> cName(      \
+      ArrayHandle a, ArrayHandle b) {                                                            \
+    return cEdge([&] {                                                                           \
+      return result([&] { return ops::entry(operand(a, #cName), operand(b, #cName), #cName); }); \
+    });                                                                                          \
   }
 ARRAYS_BINARY_FUNCTIONS(ARRAYS_BINARY_FUNCTION)
 #undef ARRAYS_BINARY_FUNCTION
@@ -216,13 +229,15 @@ ARRAYS_UNARY_FUNCTIONS(ARRAYS_UNARY_FUNCTION)
 
 ArrayHandle mlfAny(ArrayHandle x, ArrayHandle dim) {
   return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::any(operand(x, "mlfAny"), dimension(dim, "mlfAny"), "mlfAny"));
+    return temporaryBuilt(
+        [&] { return ops::any(operand(x, "mlfAny"), dimension(dim, "mlfAny"), "mlfAny"); });
   });
 }
 
 ArrayHandle mlfSum(ArrayHandle x, ArrayHandle dim) {
   return cEdge([&]() -> ArrayHandle {
-    return temporary(ops::sum(operand(x, "mlfSum"), dimension(dim, "mlfSum"), "mlfSum"));
+    return temporaryBuilt(
+        [&] { return ops::sum(operand(x, "mlfSum"), dimension(dim, "mlfSum"), "mlfSum"); });
   });
 }
 
@@ -248,8 +263,10 @@ ArrayHandle mlfCreateColonIndex(void) {
 
 ArrayHandle mclArrayRef1(ArrayHandle x, ArrayHandle index) {
   return cEdge([&]() -> ArrayHandle {
-    return temporary(
-        ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"), "mclArrayRef1"));
+    return temporaryBuilt([&] {
+      return ops::reference(operand(x, "mclArrayRef1"), operand(index, "mclArrayRef1"),
+                            "mclArrayRef1");
+    });
   });
 }
 

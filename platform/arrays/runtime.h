@@ -334,6 +334,27 @@ enum class Lifetime {
   Temporary,  // a result of an operation: reclaimed when the current context closes
 };
 ArrayHandle adopt(Array&& array, Lifetime lifetime);
+// A result built where it will live: the slot is taken first, `build()` (which returns the
+// Array) constructs it there, and only then is it made live. When building raises, the slot goes
+// back unused and no handle was ever given out.
+struct ReservedSlot {
+  handles::Slot* slot;
+  uint32_t index;
+};
+ReservedSlot reserveSlot();
+ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime);  // its array constructed
+void abandonSlot(ReservedSlot reserved) noexcept;                  // its array not constructed
+template <typename Build>
+ArrayHandle adoptBuilt(Build&& build, Lifetime lifetime) {
+  ReservedSlot reserved = reserveSlot();
+  try {
+    new (&reserved.slot->array) Array(build());  // the result is constructed in the slot
+  } catch (...) {
+    abandonSlot(reserved);
+    throw;
+  }
+  return commitSlot(reserved, lifetime);
+}
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
 inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
   if (handles::Slot* slot = handles::find(handle)) slot->context = -1;

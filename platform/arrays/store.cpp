@@ -542,11 +542,25 @@ ArrayHandle colonIndex() {
   return shared(store().colon, ClassColonIndex);
 }
 
-ArrayHandle adopt(Array&& array, Lifetime lifetime) {
+ReservedSlot reserveSlot() {
   Store& s = store();
   uint32_t index = takeSlot(s);
-  Slot& slot = s.at(index);
-  new (&slot.array) Array(std::move(array));
+  return {&s.at(index), index};
+}
+
+void abandonSlot(ReservedSlot reserved) noexcept {
+  // Never live and never handed out: first in line again, its generation as it was.
+  Store& s = store();
+  reserved.slot->next = s.freeHead;
+  s.freeHead = reserved.index;
+  if (s.freeTail == none) s.freeTail = reserved.index;
+  ++s.freeCount;
+}
+
+ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
+  Store& s = store();
+  uint32_t index = reserved.index;
+  Slot& slot = *reserved.slot;
   slot.live = true;
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;
@@ -557,10 +571,15 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
     s.head = index;
   s.tail = index;
   ++s.live;
-  ArrayHandle handle = encode(index, slot.generation);
   slot.context =
       lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
-  return handle;
+  return encode(index, slot.generation);
+}
+
+ArrayHandle adopt(Array&& array, Lifetime lifetime) {
+  ReservedSlot reserved = reserveSlot();
+  new (&reserved.slot->array) Array(std::move(array));
+  return commitSlot(reserved, lifetime);
 }
 
 void destroy(ArrayHandle handle, const char* operation) {
