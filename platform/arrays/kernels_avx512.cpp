@@ -1,0 +1,8 @@
+// The kernels for AVX-512F (without FMA: nothing is fused, as in every set).
+#include "platform/arrays/kernels_prelude.h"
+#if ARRAYS_KERNEL_VARIANTS
+#pragma GCC target("avx512f")
+#define KERNELS_VARIANT avx512
+#define KERNELS_NAME "avx512"
+#include "platform/arrays/kernels_body.h"
+#endif
