@@ -44,8 +44,12 @@ file(READ ${here}/expected.txt expected)
 set(failures 0)
 # A value that is not a set is reported once on standard error and ignored.
 list(GET commands 0 first)
-string(REGEX REPLACE "^[^\n]*\n" "" firstExpected "${expected}")  # the heading
-string(REGEX MATCH "^[^\n]*\n[^\n]*\n[^\n]*\n" firstExpected "${firstExpected}")
+string(FIND "${expected}" "\n$ " start)  # after the heading
+math(EXPR start "${start} + 1")
+string(SUBSTRING "${expected}" ${start} -1 firstExpected)
+string(FIND "${firstExpected}" "\n$ " end)
+math(EXPR end "${end} + 1")
+string(SUBSTRING "${firstExpected}" 0 ${end} firstExpected)
 foreach(bad bogus AVX2 "")
   run_command("${first}" "${bad}" 1 fused out status err)
   string(REGEX MATCHALL "ARRAYS_KERNELS" said "${err}")
@@ -54,7 +58,7 @@ foreach(bad bogus AVX2 "")
   if(NOT times EQUAL 1 OR NOT err MATCHES "must be generic, avx2 or avx512, not '${bad}'"
      OR NOT "$ ${shown}\n${status}\n${out}" STREQUAL firstExpected)
     math(EXPR failures "${failures} + 1")
-    message("ARRAYS_KERNELS='${bad}': reported ${times} times (${err}), or other output: ${out}")
+    message("ARRAYS_KERNELS='${bad}': reported ${times} times (${err}), or other output: [$ ${shown}\n${status}\n${out}] [${firstExpected}]")
   endif()
 endforeach()
 set(skipped)
