@@ -126,8 +126,7 @@ void leafSums(const double* p, std::size_t leaves, double* sums) {
   active().leafSums(p, leaves, sums);
 }
 void productLeafSums(const double* ar, const double* ai, const double* br, const double* bi,
-                     bool conjugateA, bool conjugateB, std::size_t leaves, double* re,
-                     double* im) {
+                     bool conjugateA, bool conjugateB, std::size_t leaves, double* re, double* im) {
   active().productLeafSums(ar, ai, br, bi, conjugateA, conjugateB, leaves, re, im);
 }
 void products(const double* ar, const double* ai, const double* br, const double* bi,

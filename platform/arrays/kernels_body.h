@@ -38,10 +38,9 @@ inline __attribute__((always_inline)) double combineLanes(const Lanes& l0, const
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-
-void minus(const double* __restrict ar, const double* __restrict ai,
-                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                  double* __restrict im, std::size_t n) {
+void minus(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+           const double* __restrict bi, double* __restrict re, double* __restrict im,
+           std::size_t n) {
   each(n, [&](std::size_t i) { re[i] = ar[i] - br[i]; });
   if (ai && bi) {
     each(n, [&](std::size_t i) { im[i] = ai[i] - bi[i]; });
@@ -104,9 +103,9 @@ inline __attribute__((always_inline)) void timesInto(
   }
 }
 
-void times(const double* __restrict ar, const double* __restrict ai,
-                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                  double* __restrict im, std::size_t n, bool conjugateA, bool conjugateB) {
+void times(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+           const double* __restrict bi, double* __restrict re, double* __restrict im, std::size_t n,
+           bool conjugateA, bool conjugateB) {
   if (conjugateA && conjugateB) {
     timesInto<true, true>(ar, ai, br, bi, re, im, n);
   } else if (conjugateA) {
@@ -118,9 +117,9 @@ void times(const double* __restrict ar, const double* __restrict ai,
   }
 }
 
-void products(const double* __restrict ar, const double* __restrict ai,
-                     const double* __restrict br, const double* __restrict bi, bool conjugateA,
-                     bool conjugateB, double* __restrict re, double* __restrict im, std::size_t m) {
+void products(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+              const double* __restrict bi, bool conjugateA, bool conjugateB, double* __restrict re,
+              double* __restrict im, std::size_t m) {
   // One loop for each kind of operand, so that each is vectorised; the arithmetic is the same.
   if (ai && bi) {
 #pragma omp simd
@@ -207,9 +206,9 @@ inline __attribute__((always_inline)) void productSumsOf(const double* ar, const
 }
 
 void productLeafSums(const double* __restrict ar, const double* __restrict ai,
-                            const double* __restrict br, const double* __restrict bi,
-                            bool conjugateA, bool conjugateB, std::size_t leaves,
-                            double* __restrict re, double* __restrict im) {
+                     const double* __restrict br, const double* __restrict bi, bool conjugateA,
+                     bool conjugateB, std::size_t leaves, double* __restrict re,
+                     double* __restrict im) {
   for (std::size_t k = 0; k < leaves; ++k) {
     std::size_t at = k * leafSize;
     const double* xi = ai ? ai + at : nullptr;
@@ -276,7 +275,7 @@ inline __attribute__((always_inline)) void scaleAny(int arrangement,
 }
 
 void scale(const double* __restrict xr, const double* __restrict xi, const Scaling* steps,
-                  int count, double* __restrict re, double* __restrict im, std::size_t n) {
+           int count, double* __restrict re, double* __restrict im, std::size_t n) {
   int arrangement = (xi ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
   if (count == 2) {
     arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
@@ -284,9 +283,9 @@ void scale(const double* __restrict xr, const double* __restrict xi, const Scali
   scaleAny(arrangement, std::make_integer_sequence<int, 64>{}, xr, xi, steps, re, im, n);
 }
 
-void divide(const double* __restrict ar, const double* __restrict ai,
-                   const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                   double* __restrict im, std::size_t n) {
+void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+            const double* __restrict bi, double* __restrict re, double* __restrict im,
+            std::size_t n) {
   if (!bi) {
     each(n, [&](std::size_t i) { re[i] = ar[i] / br[i]; });
     if (ai) {
@@ -321,7 +320,7 @@ void negate(const double* __restrict x, double* __restrict out, std::size_t n) {
 }
 
 void abs(const double* __restrict re, const double* __restrict im, double* __restrict out,
-                std::size_t n) {
+         std::size_t n) {
   if (im) {
     for (std::size_t i = 0; i < n; i += lanes::width) {
       lanes::store(out + i, lanes::hypot(lanes::load(re + i), lanes::load(im + i)));
@@ -360,8 +359,8 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
   for (std::size_t i = 0; i < n; i += lanes::width) {
     lanes::Doubles x = lanes::load(re + i), s, c;
     lanes::sinCos(lanes::load(im + i), s, c);
-    lanes::Doubles m = lanes::select(lanes::equal(x, lanes::splat(0.0)), lanes::splat(1.0),
-                                     lanes::exp(x));
+    lanes::Doubles m =
+        lanes::select(lanes::equal(x, lanes::splat(0.0)), lanes::splat(1.0), lanes::exp(x));
     lanes::store(outRe + i, m * c);
     lanes::store(outIm + i, m * s);
   }
@@ -499,8 +498,8 @@ inline __attribute__((always_inline)) bool anyDifferenceOf(const double* ar, con
 }
 
 bool anyDifference(const double* __restrict ar, const double* __restrict ai,
-                          const double* __restrict br, const double* __restrict bi, std::size_t m,
-                          bool zero) {
+                   const double* __restrict br, const double* __restrict bi, std::size_t m,
+                   bool zero) {
   return zero ? anyDifferenceOf<true>(ar, ai, br, bi, m)
               : anyDifferenceOf<false>(ar, ai, br, bi, m);
 }
@@ -513,13 +512,12 @@ bool allNonzero(const double* __restrict re, const double* __restrict im, std::s
   return !(im ? anyWhere<true, true>(re, im, m) : anyWhere<true, false>(re, im, m));
 }
 
-
 }  // namespace
 
 extern const Table table;
 const Table table = {
-    KERNELS_NAME, minus,    times, divide,      scale,           atan2,    floor,
-    negate,       abs,      exp,   fill,        widen,           leafSum,  leafSums,
+    KERNELS_NAME,    minus,    times,      divide,     scale,         atan2,   floor,
+    negate,          abs,      exp,        fill,       widen,         leafSum, leafSums,
     productLeafSums, products, anyNonzero, allNonzero, anyDifference,
 };
 

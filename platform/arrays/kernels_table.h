@@ -4,8 +4,8 @@
 
 #include "platform/arrays/kernels.h"
 
-// Whether the AVX2 and AVX-512 sets are built beside the generic one: x86-64 with GCC, not on
-// Windows (whose 32-bit stack is not aligned for them).
+// Whether the AVX2 and AVX-512 sets are built beside the generic one: x86-64 with GCC (the
+// 32-bit builds, i386 and the Windows DLL, and clang's fuzzing build have the generic set).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define ARRAYS_KERNEL_VARIANTS 1
 #else

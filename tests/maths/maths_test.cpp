@@ -265,11 +265,11 @@ TEST(Maths, SpecialArguments) {
   const double pi = 3.141592653589793;
   struct Case {
     double y, x, want;
-  } cases[] = {{0.0, 0.0, 0.0},     {-0.0, 0.0, -0.0},       {0.0, -0.0, pi},
-               {-0.0, -0.0, -pi},   {1.0, 0.0, pi / 2},      {-1.0, -0.0, -pi / 2},
-               {0.0, -1.0, pi},     {-0.0, -1.0, -pi},       {inf, inf, pi / 4},
-               {-inf, -inf, -3 * pi / 4}, {inf, -5.0, pi / 2}, {5.0, inf, 0.0},
-               {-5.0, -inf, -pi},   {1e-300, 1e300, 0.0},    {1e300, 1e-300, pi / 2}};
+  } cases[] = {{0.0, 0.0, 0.0},           {-0.0, 0.0, -0.0},    {0.0, -0.0, pi},
+               {-0.0, -0.0, -pi},         {1.0, 0.0, pi / 2},   {-1.0, -0.0, -pi / 2},
+               {0.0, -1.0, pi},           {-0.0, -1.0, -pi},    {inf, inf, pi / 4},
+               {-inf, -inf, -3 * pi / 4}, {inf, -5.0, pi / 2},  {5.0, inf, 0.0},
+               {-5.0, -inf, -pi},         {1e-300, 1e300, 0.0}, {1e300, 1e-300, pi / 2}};
   for (const Case& c : cases) {
     double got = sinusfit::math::atan2(c.y, c.x);
     EXPECT_EQ(got, c.want) << "atan2(" << c.y << ", " << c.x << ")";
