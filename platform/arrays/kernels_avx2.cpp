@@ -4,5 +4,6 @@
 #pragma GCC target("avx2")
 #define KERNELS_VARIANT avx2
 #define KERNELS_NAME "avx2"
+#define KERNELS_WIDTH 4
 #include "platform/arrays/kernels_body.h"
 #endif

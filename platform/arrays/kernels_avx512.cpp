@@ -4,5 +4,6 @@
 #pragma GCC target("avx512f")
 #define KERNELS_VARIANT avx512
 #define KERNELS_NAME "avx512"
+#define KERNELS_WIDTH 8
 #include "platform/arrays/kernels_body.h"
 #endif

@@ -8,7 +8,11 @@
 namespace arrays::kernels::KERNELS_VARIANT {
 
 namespace lanes = sinusfit::math::lanes;
-static_assert(lanes::width == groupSize);
+// The elementary functions' vectors: as wide as this set's registers (KERNELS_WIDTH doubles), so
+// that none is lowered through memory; a group is a whole number of them.
+using Vector = lanes::Doubles<KERNELS_WIDTH>;
+inline constexpr std::size_t width = KERNELS_WIDTH;
+static_assert(groupSize % width == 0);
 
 namespace {
 
@@ -306,8 +310,8 @@ void divide(const double* __restrict ar, const double* __restrict ai, const doub
 
 void atan2(const double* __restrict y, const double* __restrict x, double* __restrict out,
            std::size_t n) {
-  for (std::size_t i = 0; i < n; i += lanes::width) {
-    lanes::store(out + i, lanes::atan2(lanes::load(y + i), lanes::load(x + i)));
+  for (std::size_t i = 0; i < n; i += width) {
+    lanes::store(out + i, lanes::atan2(lanes::load<Vector>(y + i), lanes::load<Vector>(x + i)));
   }
 }
 
@@ -322,8 +326,8 @@ void negate(const double* __restrict x, double* __restrict out, std::size_t n) {
 void abs(const double* __restrict re, const double* __restrict im, double* __restrict out,
          std::size_t n) {
   if (im) {
-    for (std::size_t i = 0; i < n; i += lanes::width) {
-      lanes::store(out + i, lanes::hypot(lanes::load(re + i), lanes::load(im + i)));
+    for (std::size_t i = 0; i < n; i += width) {
+      lanes::store(out + i, lanes::hypot(lanes::load<Vector>(re + i), lanes::load<Vector>(im + i)));
     }
   } else {
     each(n, [&](std::size_t i) { out[i] = std::fabs(re[i]); });
@@ -335,8 +339,8 @@ void abs(const double* __restrict re, const double* __restrict im, double* __res
 void exp(const double* __restrict re, const double* __restrict im, double* __restrict outRe,
          double* __restrict outIm, std::size_t n) {
   if (!im) {
-    for (std::size_t i = 0; i < n; i += lanes::width) {
-      lanes::store(outRe + i, lanes::exp(lanes::load(re + i)));
+    for (std::size_t i = 0; i < n; i += width) {
+      lanes::store(outRe + i, lanes::exp(lanes::load<Vector>(re + i)));
     }
     return;
   }
@@ -348,19 +352,20 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
     real |= x != none;
   }
   if ((real[0] | real[1] | real[2] | real[3]) == 0) {
-    for (std::size_t i = 0; i < n; i += lanes::width) {
-      lanes::Doubles s, c;
-      lanes::sinCos(lanes::load(im + i), s, c);
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < n; i += width) {
+      Vector s, c;
+      lanes::sinCos(lanes::load<Vector>(im + i), s, c);
       lanes::store(outRe + i, c);
       lanes::store(outIm + i, s);
     }
     return;
   }
-  for (std::size_t i = 0; i < n; i += lanes::width) {
-    lanes::Doubles x = lanes::load(re + i), s, c;
-    lanes::sinCos(lanes::load(im + i), s, c);
-    lanes::Doubles m =
-        lanes::select(lanes::equal(x, lanes::splat(0.0)), lanes::splat(1.0), lanes::exp(x));
+  for (std::size_t i = 0; i < n; i += width) {
+    Vector x = lanes::load<Vector>(re + i), s, c;
+    lanes::sinCos(lanes::load<Vector>(im + i), s, c);
+    Vector m = lanes::select(lanes::equal(x, lanes::splat<Vector>(0.0)), lanes::splat<Vector>(1.0),
+                             lanes::exp(x));
     lanes::store(outRe + i, m * c);
     lanes::store(outIm + i, m * s);
   }

@@ -2,4 +2,5 @@
 #include "platform/arrays/kernels_prelude.h"
 #define KERNELS_VARIANT generic
 #define KERNELS_NAME "generic"
+#define KERNELS_WIDTH 2
 #include "platform/arrays/kernels_body.h"

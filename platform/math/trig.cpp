@@ -113,31 +113,34 @@ int reduceLarge(double x, double& hi, double& lo) {
   return quadrant;
 }
 
-// One lane's worth of the lane functions: the same operations, so the same bits.
+// One lane's worth of the lane functions: the same operations, so the same bits (two lanes, the
+// narrowest vector, which every x86 target with SSE2 holds in one register).
+using Pair = lanes::Doubles<2>;
+
 double sin(double x) {
-  lanes::Doubles s, c;
-  lanes::sinCos(lanes::splat(x), s, c);
+  Pair s, c;
+  lanes::sinCos(lanes::splat<Pair>(x), s, c);
   return s[0];
 }
 
 double cos(double x) {
-  lanes::Doubles s, c;
-  lanes::sinCos(lanes::splat(x), s, c);
+  Pair s, c;
+  lanes::sinCos(lanes::splat<Pair>(x), s, c);
   return c[0];
 }
 
 double exp(double x) {
-  lanes::Doubles e = lanes::exp(lanes::splat(x));
+  Pair e = lanes::exp(lanes::splat<Pair>(x));
   return e[0];
 }
 
 double atan2(double y, double x) {
-  lanes::Doubles a = lanes::atan2(lanes::splat(y), lanes::splat(x));
+  Pair a = lanes::atan2(lanes::splat<Pair>(y), lanes::splat<Pair>(x));
   return a[0];
 }
 
 double hypot(double x, double y) {
-  lanes::Doubles h = lanes::hypot(lanes::splat(x), lanes::splat(y));
+  Pair h = lanes::hypot(lanes::splat<Pair>(x), lanes::splat<Pair>(y));
   return h[0];
 }
 
