@@ -5,5 +5,6 @@
 #define KERNELS_VARIANT avx2
 #define KERNELS_NAME "avx2"
 #define KERNELS_WIDTH 4
+#define KERNELS_PARTS 2
 #include "platform/arrays/kernels_body.h"
 #endif

@@ -5,5 +5,6 @@
 #define KERNELS_VARIANT avx512
 #define KERNELS_NAME "avx512"
 #define KERNELS_WIDTH 8
+#define KERNELS_PARTS 1
 #include "platform/arrays/kernels_body.h"
 #endif

@@ -8,10 +8,12 @@
 namespace arrays::kernels::KERNELS_VARIANT {
 
 namespace lanes = sinusfit::math::lanes;
-// The elementary functions' vectors: as wide as this set's registers (KERNELS_WIDTH doubles), so
-// that none is lowered through memory; a group is a whole number of them.
-using Vector = lanes::Doubles<KERNELS_WIDTH>;
-inline constexpr std::size_t width = KERNELS_WIDTH;
+// The elementary functions' vectors: KERNELS_PARTS vectors as wide as this set's registers
+// (KERNELS_WIDTH doubles) side by side, so that none is lowered through memory and the
+// processor has independent work while each waits on its results; a group is a whole number of
+// them.
+using Vector = lanes::Several<lanes::Doubles<KERNELS_WIDTH>, KERNELS_PARTS>;
+inline constexpr std::size_t width = lanes::widthOf<Vector>;
 static_assert(groupSize % width == 0);
 
 namespace {

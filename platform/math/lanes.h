@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "platform/math/constants.h"
 
@@ -33,51 +35,213 @@ struct Shape {
 // n doubles, and n words of masks or bits.
 template <int n>
 using Doubles = typename Shape<n>::Doubles;
+
+// k vectors taken as one of k times their lanes: every operation is applied to each part in
+// turn, so the parts are independent chains that the processor runs side by side (one
+// register-wide vector alone leaves it waiting on each result), and each part stays in a
+// register of its own.
+template <typename V, int k>
+struct Several {
+  using Part = V;
+  static constexpr int parts = k;
+  V part[k];
+};
+
+template <typename T>
+struct IsSeveral {
+  static constexpr bool value = false;
+};
+template <typename V, int k>
+struct IsSeveral<Several<V, k>> {
+  static constexpr bool value = true;
+};
+
+// The lanes, masks and doubles of a vector type.
+template <typename T>
+struct Traits {
+  static constexpr int width = sizeof(T) / sizeof(double);
+  using Words = typename Shape<width>::Words;
+  using Doubles = typename Shape<width>::Doubles;
+};
+template <typename V, int k>
+struct Traits<Several<V, k>> {
+  static constexpr int width = k * Traits<V>::width;
+  using Words = Several<typename Traits<V>::Words, k>;
+  using Doubles = Several<typename Traits<V>::Doubles, k>;
+};
 template <typename D>
-inline constexpr int widthOf = sizeof(D) / sizeof(double);
+inline constexpr int widthOf = Traits<D>::width;
 template <typename D>
-using WordsOf = typename Shape<widthOf<D>>::Words;
+using WordsOf = typename Traits<D>::Words;
 template <typename W>
-using DoublesOf = typename Shape<widthOf<W>>::Doubles;
+using DoublesOf = typename Traits<W>::Doubles;
 
 #define SINUSFIT_LANE inline __attribute__((always_inline))
 
+// Part i of a Several, or a scalar operand as it is.
+template <int i, typename T>
+SINUSFIT_LANE auto partOf(const T& x) {
+  if constexpr (IsSeveral<T>::value) {
+    return x.part[i];
+  } else {
+    return x;
+  }
+}
+template <typename T>
+inline constexpr int partsIn = 0;
+template <typename V, int k>
+inline constexpr int partsIn<Several<V, k>> = k;
+template <typename... T>
+inline constexpr int partsOf = (partsIn<T> | ...);
+template <int i, typename F, typename... T>
+SINUSFIT_LANE auto onPart(F f, const T&... x) {
+  return f(partOf<i>(x)...);
+}
+
+// f of the parts of the operands, part by part (each index a constant, so that every part can
+// live in a register).
+template <typename F, typename... T, int... i>
+SINUSFIT_LANE auto eachPart(std::integer_sequence<int, i...>, F f, const T&... x) {
+  using Part = decltype(onPart<0>(f, x...));
+  return Several<Part, sizeof...(i)>{{onPart<i>(f, x...)...}};
+}
+template <typename F, typename... T>
+SINUSFIT_LANE auto eachPart(F f, const T&... x) {
+  return eachPart(std::make_integer_sequence<int, partsOf<T...>>{}, f, x...);
+}
+
+template <typename A, typename B>
+concept SeveralOperands = IsSeveral<A>::value || IsSeveral<B>::value;
+
+#define SINUSFIT_SEVERAL_BINARY(op)                                                       \
+  template <typename A, typename B>                                                       \
+  requires SeveralOperands<A, B> SINUSFIT_LANE auto operator op(const A& a, const B& b) { \
+    return eachPart([](auto x, auto y) SINUSFIT_LAMBDA { return x op y; }, a, b);         \
+  }
+#define SINUSFIT_LAMBDA __attribute__((always_inline))
+SINUSFIT_SEVERAL_BINARY(+)
+SINUSFIT_SEVERAL_BINARY(-)
+SINUSFIT_SEVERAL_BINARY(*)
+SINUSFIT_SEVERAL_BINARY(/)
+SINUSFIT_SEVERAL_BINARY(&)
+SINUSFIT_SEVERAL_BINARY(|)
+SINUSFIT_SEVERAL_BINARY(^)
+SINUSFIT_SEVERAL_BINARY(<<)
+SINUSFIT_SEVERAL_BINARY(>>)
+#undef SINUSFIT_SEVERAL_BINARY
+
+template <typename V, int k>
+SINUSFIT_LANE Several<V, k> operator-(const Several<V, k>& a) {
+  return eachPart([](V x) SINUSFIT_LAMBDA { return -x; }, a);
+}
+template <typename V, int k>
+SINUSFIT_LANE Several<V, k> operator~(const Several<V, k>& a) {
+  return eachPart([](V x) SINUSFIT_LAMBDA { return ~x; }, a);
+}
+
+// Lane l (a constant) of a vector, read and written.
+template <int l, typename T>
+SINUSFIT_LANE auto laneOf(const T& x) {
+  if constexpr (IsSeveral<T>::value) {
+    constexpr int n = widthOf<typename T::Part>;
+    return laneOf<l % n>(x.part[l / n]);
+  } else {
+    return x[l];
+  }
+}
+template <int l, typename T, typename E>
+SINUSFIT_LANE void setLane(T& x, E value) {
+  if constexpr (IsSeveral<T>::value) {
+    constexpr int n = widthOf<typename T::Part>;
+    setLane<l % n>(x.part[l / n], value);
+  } else {
+    x[l] = value;
+  }
+}
+// f(l) for each lane l, as a constant.
+template <typename D, typename F, int... l>
+SINUSFIT_LANE void eachLane(std::integer_sequence<int, l...>, F f) {
+  (f(std::integral_constant<int, l>{}), ...);
+}
+template <typename D, typename F>
+SINUSFIT_LANE void eachLane(F f) {
+  eachLane<D>(std::make_integer_sequence<int, widthOf<D>>{}, f);
+}
+
 template <typename D>
 SINUSFIT_LANE WordsOf<D> bitsOf(D x) {
-  return reinterpret_cast<WordsOf<D>>(x);
+  if constexpr (IsSeveral<D>::value) {
+    return eachPart([](typename D::Part v) SINUSFIT_LAMBDA { return bitsOf(v); }, x);
+  } else {
+    return reinterpret_cast<WordsOf<D>>(x);
+  }
 }
 template <typename W>
 SINUSFIT_LANE DoublesOf<W> fromBits(W w) {
-  return reinterpret_cast<DoublesOf<W>>(w);
+  if constexpr (IsSeveral<W>::value) {
+    return eachPart([](typename W::Part v) SINUSFIT_LAMBDA { return fromBits(v); }, w);
+  } else {
+    return reinterpret_cast<DoublesOf<W>>(w);
+  }
 }
 template <typename D>
 SINUSFIT_LANE D splat(double v) {
   D out;
-  for (int l = 0; l < widthOf<D>; ++l) out[l] = v;
+  if constexpr (IsSeveral<D>::value) {
+    eachLane<Doubles<D::parts>>([&](auto i)
+                                    SINUSFIT_LAMBDA { out.part[i] = splat<typename D::Part>(v); });
+  } else {
+    for (int l = 0; l < widthOf<D>; ++l) out[l] = v;
+  }
   return out;
 }
 template <typename D>
 SINUSFIT_LANE D load(const double* p) {
   D v;
-  std::memcpy(&v, p, sizeof v);
+  if constexpr (IsSeveral<D>::value) {
+    eachLane<Doubles<D::parts>>([&](auto i) SINUSFIT_LAMBDA {
+      v.part[i] = load<typename D::Part>(p + i * widthOf<typename D::Part>);
+    });
+  } else {
+    std::memcpy(&v, p, sizeof v);
+  }
   return v;
 }
 template <typename D>
 SINUSFIT_LANE void store(double* p, D v) {
-  std::memcpy(p, &v, sizeof v);
+  if constexpr (IsSeveral<D>::value) {
+    eachLane<Doubles<D::parts>>(
+        [&](auto i) SINUSFIT_LAMBDA { store(p + i * widthOf<typename D::Part>, v.part[i]); });
+  } else {
+    std::memcpy(p, &v, sizeof v);
+  }
 }
 // Comparisons as masks.
 template <typename D>
 SINUSFIT_LANE WordsOf<D> less(D a, D b) {
-  return reinterpret_cast<WordsOf<D>>(a < b);
+  if constexpr (IsSeveral<D>::value) {
+    return eachPart(
+        [](typename D::Part x, typename D::Part y) SINUSFIT_LAMBDA { return less(x, y); }, a, b);
+  } else {
+    return reinterpret_cast<WordsOf<D>>(a < b);
+  }
 }
 template <typename D>
 SINUSFIT_LANE WordsOf<D> equal(D a, D b) {
-  return reinterpret_cast<WordsOf<D>>(a == b);
+  if constexpr (IsSeveral<D>::value) {
+    return eachPart(
+        [](typename D::Part x, typename D::Part y) SINUSFIT_LAMBDA { return equal(x, y); }, a, b);
+  } else {
+    return reinterpret_cast<WordsOf<D>>(a == b);
+  }
 }
 template <typename D>
 SINUSFIT_LANE WordsOf<D> isNan(D a) {
-  return reinterpret_cast<WordsOf<D>>(a != a);
+  if constexpr (IsSeveral<D>::value) {
+    return eachPart([](typename D::Part x) SINUSFIT_LAMBDA { return isNan(x); }, a);
+  } else {
+    return reinterpret_cast<WordsOf<D>>(a != a);
+  }
 }
 // m ? a : b, lane by lane, as bits.
 template <typename D>
@@ -86,9 +250,15 @@ SINUSFIT_LANE D select(WordsOf<D> m, D a, D b) {
 }
 template <typename W>
 SINUSFIT_LANE bool any(W m) {
-  long long all = 0;
-  for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
-  return all != 0;
+  if constexpr (IsSeveral<W>::value) {
+    typename W::Part all = {};
+    eachLane<Doubles<W::parts>>([&](auto i) SINUSFIT_LAMBDA { all |= m.part[i]; });
+    return any(all);
+  } else {
+    long long all = 0;
+    for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
+    return all != 0;
+  }
 }
 
 inline constexpr long long signBit = static_cast<long long>(0x8000000000000000ull);
@@ -107,9 +277,13 @@ SINUSFIT_LANE D flipSign(D x, WordsOf<D> sign) {
 }
 template <typename D>
 SINUSFIT_LANE D sqrt(D x) {
-  D out;
-  for (int l = 0; l < widthOf<D>; ++l) out[l] = __builtin_sqrt(x[l]);
-  return out;
+  if constexpr (IsSeveral<D>::value) {
+    return eachPart([](typename D::Part v) SINUSFIT_LAMBDA { return sqrt(v); }, x);
+  } else {
+    D out;
+    for (int l = 0; l < widthOf<D>; ++l) out[l] = __builtin_sqrt(x[l]);
+    return out;
+  }
 }
 
 // a + b exactly as s + e.
@@ -194,20 +368,20 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   twoSum(s3, tail, hi, lo);
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
   if (any(large)) {
-    for (int l = 0; l < widthOf<D>; ++l) {
-      if (!large[l]) continue;
-      double v = x[l];
+    eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
+      if (!laneOf<l>(large)) return;
+      double v = laneOf<l>(x);
       if (v - v == 0) {
         double h, e;
-        quadrant[l] = reduceLarge(v, h, e);
-        hi[l] = h;
-        lo[l] = e;
+        setLane<l>(quadrant, reduceLarge(v, h, e));
+        setLane<l>(hi, h);
+        setLane<l>(lo, e);
       } else {  // Inf, NaN: NaN
-        quadrant[l] = 0;
-        hi[l] = v - v;
-        lo[l] = 0;
+        setLane<l>(quadrant, 0);
+        setLane<l>(hi, v - v);
+        setLane<l>(lo, 0.0);
       }
-    }
+    });
   }
   D s = sinKernel(hi, lo), k = cosKernel(hi, lo);
   WordsOf<D> odd = -(quadrant & 1);  // the quadrant's other function
@@ -312,11 +486,12 @@ SINUSFIT_LANE D atan2(D y, D x) {
   D j16 = t * 16.0 + shifter;
   WordsOf<D> j = bitsOf(j16) & 31;
   D cj = (j16 - shifter) * 0.0625;
-  D ah, al;
-  for (int l = 0; l < widthOf<D>; ++l) {
-    ah[l] = c::atanHi[j[l]];
-    al[l] = c::atanLo[j[l]];
-  }
+  double his[widthOf<D>], los[widthOf<D>];
+  eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
+    his[l] = c::atanHi[laneOf<l>(j)];
+    los[l] = c::atanLo[laneOf<l>(j)];
+  });
+  D ah = load<D>(his), al = load<D>(los);
   D nh, nl;
   twoSum(t - cj, tl, nh, nl);
   D p, pe, d, de;
@@ -351,6 +526,7 @@ SINUSFIT_LANE D atan2(D y, D x) {
   return select(isNan(x) | isNan(y), x + y, out);
 }
 
+#undef SINUSFIT_LAMBDA
 #undef SINUSFIT_LANE
 
 }  // namespace lanes
