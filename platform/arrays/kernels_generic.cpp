@@ -3,5 +3,5 @@
 #define KERNELS_VARIANT generic
 #define KERNELS_NAME "generic"
 #define KERNELS_WIDTH 2
-#define KERNELS_PARTS 2
+#define KERNELS_PARTS 4
 #include "platform/arrays/kernels_body.h"
