@@ -1,539 +1,147 @@
-// The element kernels. This file alone is built with -fopenmp-simd -fno-math-errno
-// -fno-trapping-math and without the sin/cos builtins, so that the loops below are vectorised
-// and call glibc's vector maths (libmvec) instead of being merged into scalar sincos; no option
-// here changes a result (no -ffast-math, no contraction into fused multiply-adds). On x86-64
-// each entry point is built twice, for AVX2 and for the baseline, and the loader picks one.
+// The kernels' entry points: each calls the kernel of the instruction set chosen for the process.
+// Every set computes the same bits (kernels_body.h), so the choice changes only the speed.
 #include "platform/arrays/kernels.h"
 
-#include <cmath>
-#include <utility>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-// Not under ThreadSanitizer: it instruments the clones' resolvers, which the dynamic loader
-// runs before the library's calls into the sanitizer are bound, so loading it would crash.
-#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-#define ARRAYS_VECTOR_MATH 1
-// libmvec has vector variants of these; the declarations let the vectoriser call them. Without
-// their builtins, sin and cos must be said to have no side effects.
-#pragma omp declare simd notinbranch
-extern "C" double cos(double) __attribute__((const));
-#pragma omp declare simd notinbranch
-extern "C" double sin(double) __attribute__((const));
-#pragma omp declare simd notinbranch
-extern "C" double exp(double);
-#pragma omp declare simd notinbranch
-extern "C" double atan2(double, double);
-#pragma omp declare simd notinbranch
-extern "C" double hypot(double, double);
-#define KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define ARRAYS_VECTOR_MATH 0
-#define KERNEL
-#endif
-
-namespace {
-
-// f(i) for each i in [0, n), in groups of groupSize: the inner loop has a constant trip count,
-// so it is vectorised whole, with no scalar remainder that would take another code path.
-template <typename F>
-inline __attribute__((always_inline)) void each(std::size_t n, F f) {
-  for (std::size_t group = 0; group < n; group += arrays::kernels::groupSize) {
-#pragma omp simd
-    for (std::size_t lane = 0; lane < arrays::kernels::groupSize; ++lane) f(group + lane);
-  }
-}
-
-// Four lanes of a sum; 16 lanes are four of these.
-typedef double Lanes __attribute__((vector_size(32)));
-typedef long long Mask __attribute__((vector_size(32)));  // a comparison of Lanes
-
-inline __attribute__((always_inline)) void load(Lanes& v, const double* p) {
-  __builtin_memcpy(&v, p, sizeof v);
-}
-
-// The 16 lanes pairwise: lane l + lane l+8, then l + l+4, l + l+2, l + l+1.
-inline __attribute__((always_inline)) double combineLanes(const Lanes& l0, const Lanes& l1,
-                                                          const Lanes& l2, const Lanes& l3) {
-  Lanes low = l0 + l2, high = l1 + l3;
-  Lanes four = low + high;
-  return (four[0] + four[2]) + (four[1] + four[3]);
-}
-
-}  // namespace
+#include "platform/arrays/kernels_table.h"
 
 namespace arrays::kernels {
+namespace {
 
-KERNEL void minus(const double* __restrict ar, const double* __restrict ai,
-                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                  double* __restrict im, std::size_t n) {
-  each(n, [&](std::size_t i) { re[i] = ar[i] - br[i]; });
-  if (ai && bi) {
-    each(n, [&](std::size_t i) { im[i] = ai[i] - bi[i]; });
-  } else if (ai) {
-    each(n, [&](std::size_t i) { im[i] = ai[i] - 0.0; });
-  } else if (bi) {
-    each(n, [&](std::size_t i) { im[i] = 0.0 - bi[i]; });
+const Table* named(const char* name) {
+  if (std::strcmp(name, "generic") == 0) return &generic::table;
+#if ARRAYS_KERNEL_VARIANTS
+  __builtin_cpu_init();
+  if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2")) return &avx2::table;
+  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) {
+    return &avx512::table;
   }
+#endif
+  return nullptr;
 }
 
-// Complex products leave out the missing imaginary parts, so that a real factor does not turn
-// Inf into NaN through a phantom 0*Inf. A conjugated operand's imaginary parts are negated as
-// they are read, exactly as if the conjugate had been stored.
-template <bool negateA, bool negateB, typename Store>
-inline __attribute__((always_inline)) void product(const double* __restrict ar,
-                                                   const double* __restrict ai,
-                                                   const double* __restrict br,
-                                                   const double* __restrict bi, std::size_t n,
-                                                   Store store) {
-  auto a = [&](std::size_t i) { return negateA ? -ai[i] : ai[i]; };
-  auto b = [&](std::size_t i) { return negateB ? -bi[i] : bi[i]; };
-  if (ai && bi) {
-    each(n, [&](std::size_t i) {
-      double x, y;
-      multiply<true, true>(ar[i], a(i), br[i], b(i), x, y);
-      store(i, x, y);
-    });
-  } else if (ai) {
-    each(n, [&](std::size_t i) {
-      double x, y;
-      multiply<true, false>(ar[i], a(i), br[i], 0.0, x, y);
-      store(i, x, y);
-    });
-  } else if (bi) {
-    each(n, [&](std::size_t i) {
-      double x, y;
-      multiply<false, true>(ar[i], 0.0, br[i], b(i), x, y);
-      store(i, x, y);
-    });
+const Table* widest() {
+  for (const char* name : {"avx512", "avx2"}) {
+    if (const Table* t = named(name)) return t;
+  }
+  return &generic::table;
+}
+
+// The widest set, or the one ARRAYS_KERNELS names when this CPU runs it; anything else in
+// ARRAYS_KERNELS is reported once.
+const Table* fromEnvironment() {
+  const Table* best = widest();
+  const char* text = std::getenv("ARRAYS_KERNELS");
+  if (!text) return best;
+  if (const Table* t = named(text)) return t;
+  bool known = std::strcmp(text, "avx2") == 0 || std::strcmp(text, "avx512") == 0;
+  if (known) {
+    std::fprintf(stderr,
+                 "warning: ARRAYS_KERNELS=%s needs instructions this build or CPU does not have; "
+                 "using %s\n",
+                 text, best->name);
   } else {
-    each(n, [&](std::size_t i) {
-      double x, y = 0.0;
-      multiply<false, false>(ar[i], 0.0, br[i], 0.0, x, y);
-      store(i, x, y);
-    });
+    std::fprintf(stderr,
+                 "warning: ARRAYS_KERNELS must be generic, avx2 or avx512, not '%s'; using %s\n",
+                 text, best->name);
   }
+  return best;
 }
 
-template <bool negateA, bool negateB>
-inline __attribute__((always_inline)) void timesInto(
-    const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
-    const double* __restrict bi, double* __restrict re, double* __restrict im, std::size_t n) {
-  if (ai || bi) {
-    product<negateA, negateB>(ar, ai, br, bi, n, [&](std::size_t i, double x, double y) {
-      re[i] = x;
-      im[i] = y;
-    });
-  } else {
-    product<false, false>(ar, ai, br, bi, n, [&](std::size_t i, double x, double) { re[i] = x; });
-  }
+std::atomic<const Table*> current{nullptr};
+
+inline const Table& active() {
+  const Table* t = current.load(std::memory_order_acquire);
+  if (t) [[likely]]
+    return *t;
+  static const Table* const chosen = fromEnvironment();  // read once
+  const Table* expected = nullptr;
+  current.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel);
+  return *current.load(std::memory_order_acquire);
 }
 
-KERNEL void times(const double* __restrict ar, const double* __restrict ai,
-                  const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                  double* __restrict im, std::size_t n, bool conjugateA, bool conjugateB) {
-  if (conjugateA && conjugateB) {
-    timesInto<true, true>(ar, ai, br, bi, re, im, n);
-  } else if (conjugateA) {
-    timesInto<true, false>(ar, ai, br, bi, re, im, n);
-  } else if (conjugateB) {
-    timesInto<false, true>(ar, ai, br, bi, re, im, n);
-  } else {
-    timesInto<false, false>(ar, ai, br, bi, re, im, n);
-  }
-}
-
-KERNEL void products(const double* __restrict ar, const double* __restrict ai,
-                     const double* __restrict br, const double* __restrict bi, bool conjugateA,
-                     bool conjugateB, double* __restrict re, double* __restrict im, std::size_t m) {
-  // One loop for each kind of operand, so that each is vectorised; the arithmetic is the same.
-  if (ai && bi) {
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) {
-      double a = conjugateA ? -ai[i] : ai[i];
-      double b = conjugateB ? -bi[i] : bi[i];
-      re[i] = ar[i] * br[i] - a * b;
-      im[i] = ar[i] * b + a * br[i];
-    }
-  } else if (ai) {
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) {
-      double a = conjugateA ? -ai[i] : ai[i];
-      re[i] = ar[i] * br[i];
-      im[i] = a * br[i];
-    }
-  } else if (bi) {
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) {
-      double b = conjugateB ? -bi[i] : bi[i];
-      re[i] = ar[i] * br[i];
-      im[i] = ar[i] * b;
-    }
-  } else {
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) re[i] = ar[i] * br[i];
-  }
-}
-
-// The leaf sums of the products: the lanes of leafSum, each fed its products as they are made,
-// by multiply() four lanes at a time.
-template <bool complexA, bool complexB, bool negateA, bool negateB>
-inline __attribute__((always_inline)) void productLanes(const double* __restrict ar,
-                                                        const double* __restrict ai,
-                                                        const double* __restrict br,
-                                                        const double* __restrict bi, std::size_t i,
-                                                        Lanes& re, Lanes& im) {
-  Lanes xr, yr, xi = {}, yi = {}, pr, pi;
-  load(xr, ar + i);
-  load(yr, br + i);
-  if constexpr (complexA) {
-    load(xi, ai + i);
-    if constexpr (negateA) xi = -xi;
-  }
-  if constexpr (complexB) {
-    load(yi, bi + i);
-    if constexpr (negateB) yi = -yi;
-  }
-  multiply<complexA, complexB>(xr, xi, yr, yi, pr, pi);
-  re += pr;
-  if constexpr (complexA || complexB) im += pi;
-}
-
-template <bool complexA, bool complexB, bool negateA, bool negateB>
-inline __attribute__((always_inline)) void productSums(const double* __restrict ar,
-                                                       const double* __restrict ai,
-                                                       const double* __restrict br,
-                                                       const double* __restrict bi, double* sums) {
-  Lanes r0 = {}, r1 = {}, r2 = {}, r3 = {}, i0 = {}, i1 = {}, i2 = {}, i3 = {};
-  for (std::size_t k = 0; k < leafSize; k += 16) {
-    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k, r0, i0);
-    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 4, r1, i1);
-    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 8, r2, i2);
-    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 12, r3, i3);
-  }
-  sums[0] = combineLanes(r0, r1, r2, r3);
-  sums[1] = combineLanes(i0, i1, i2, i3);
-}
-
-template <bool complexA, bool complexB>
-inline __attribute__((always_inline)) void productSumsOf(const double* ar, const double* ai,
-                                                         const double* br, const double* bi,
-                                                         bool conjugateA, bool conjugateB,
-                                                         double* sums) {
-  if (conjugateA && conjugateB) {
-    productSums<complexA, complexB, true, true>(ar, ai, br, bi, sums);
-  } else if (conjugateA) {
-    productSums<complexA, complexB, true, false>(ar, ai, br, bi, sums);
-  } else if (conjugateB) {
-    productSums<complexA, complexB, false, true>(ar, ai, br, bi, sums);
-  } else {
-    productSums<complexA, complexB, false, false>(ar, ai, br, bi, sums);
-  }
-}
-
-KERNEL void productLeafSums(const double* __restrict ar, const double* __restrict ai,
-                            const double* __restrict br, const double* __restrict bi,
-                            bool conjugateA, bool conjugateB, std::size_t leaves,
-                            double* __restrict re, double* __restrict im) {
-  for (std::size_t k = 0; k < leaves; ++k) {
-    std::size_t at = k * leafSize;
-    const double* xi = ai ? ai + at : nullptr;
-    const double* yi = bi ? bi + at : nullptr;
-    double sums[2];
-    if (ai && bi) {
-      productSumsOf<true, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
-    } else if (ai) {
-      productSumsOf<true, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
-    } else if (bi) {
-      productSumsOf<false, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
-    } else {
-      productSumsOf<false, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
-    }
-    re[k] = sums[0];
-    im[k] = sums[1];
-  }
-}
-
-template <bool complexValue, bool complexConstant, bool constantFirst>
-inline __attribute__((always_inline)) void scaleStep(double& vr, double& vi, double cr, double ci) {
-  double re = 0.0, im = 0.0;
-  if constexpr (constantFirst) {
-    multiply<complexConstant, complexValue>(cr, ci, vr, vi, re, im);
-  } else {
-    multiply<complexValue, complexConstant>(vr, vi, cr, ci, re, im);
-  }
-  vr = re;
-  vi = im;
-}
-
-// One arrangement of scale(): bit 0 x complex; bits 1, 2 the first constant complex and first;
-// bit 3 a second constant; bits 4, 5 the second constant complex and first.
-template <int arrangement>
-inline __attribute__((always_inline)) void scaleAs(const double* __restrict xr,
-                                                   const double* __restrict xi,
-                                                   const Scaling* steps, double* __restrict re,
-                                                   double* __restrict im, std::size_t n) {
-  constexpr bool xComplex = arrangement & 1, complex1 = arrangement & 2, first1 = arrangement & 4;
-  constexpr bool two = arrangement & 8, complex2 = arrangement & 16;
-  [[maybe_unused]] constexpr bool first2 = arrangement & 32;
-  constexpr bool complexAfter1 = xComplex || complex1, complexAfter2 = complexAfter1 || complex2;
-  const double c1r = steps[0].re, c1i = steps[0].im;
-  const double c2r = two ? steps[1].re : 0.0, c2i = two ? steps[1].im : 0.0;
-  each(n, [&](std::size_t i) {
-    double vr = xr[i], vi = xComplex ? xi[i] : 0.0;
-    scaleStep<xComplex, complex1, first1>(vr, vi, c1r, c1i);
-    if constexpr (two) scaleStep<complexAfter1, complex2, first2>(vr, vi, c2r, c2i);
-    re[i] = vr;
-    if constexpr (complexAfter2) im[i] = vi;
-  });
-}
-
-template <int... arrangements>
-inline __attribute__((always_inline)) void scaleAny(int arrangement,
-                                                    std::integer_sequence<int, arrangements...>,
-                                                    const double* xr, const double* xi,
-                                                    const Scaling* steps, double* re, double* im,
-                                                    std::size_t n) {
-  // Arrangements with one constant and second-constant bits set do not occur.
-  (void)((arrangement == arrangements && ((arrangements & 8) || arrangements < 8) &&
-          (scaleAs<arrangements>(xr, xi, steps, re, im, n), true)) ||
-         ...);
-}
-
-KERNEL void scale(const double* __restrict xr, const double* __restrict xi, const Scaling* steps,
-                  int count, double* __restrict re, double* __restrict im, std::size_t n) {
-  int arrangement = (xi ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
-  if (count == 2) {
-    arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
-  }
-  scaleAny(arrangement, std::make_integer_sequence<int, 64>{}, xr, xi, steps, re, im, n);
-}
-
-KERNEL void divide(const double* __restrict ar, const double* __restrict ai,
-                   const double* __restrict br, const double* __restrict bi, double* __restrict re,
-                   double* __restrict im, std::size_t n) {
-  if (!bi) {
-    each(n, [&](std::size_t i) { re[i] = ar[i] / br[i]; });
-    if (ai) {
-      each(n, [&](std::size_t i) { im[i] = ai[i] / br[i]; });
-    }
-    return;
-  }
-  // Smith's division: no overflow in c*c + d*d.
-  each(n, [&](std::size_t i) {
-    double a = ar[i], b = ai ? ai[i] : 0.0, c = br[i], d = bi[i];
-    bool wide = std::fabs(c) >= std::fabs(d);
-    double t = wide ? d / c : c / d;
-    double den = wide ? c + d * t : c * t + d;
-    re[i] = (wide ? a + b * t : a * t + b) / den;
-    im[i] = (wide ? b - a * t : b * t - a) / den;
-  });
-}
-
-KERNEL void atan2(const double* __restrict y, const double* __restrict x, double* __restrict out,
-                  std::size_t n) {
-  each(n, [&](std::size_t i) { out[i] = ::atan2(y[i], x[i]); });
-}
-
-KERNEL void floor(const double* __restrict x, double* __restrict out, std::size_t n) {
-  each(n, [&](std::size_t i) { out[i] = std::floor(x[i]); });
-}
-
-KERNEL void negate(const double* __restrict x, double* __restrict out, std::size_t n) {
-  each(n, [&](std::size_t i) { out[i] = -x[i]; });
-}
-
-KERNEL void abs(const double* __restrict re, const double* __restrict im, double* __restrict out,
-                std::size_t n) {
-  if (im) {
-    each(n, [&](std::size_t i) { out[i] = ::hypot(re[i], im[i]); });
-  } else {
-    each(n, [&](std::size_t i) { out[i] = std::fabs(re[i]); });
-  }
-}
-
-// exp(x + iy) = m*cos(y) + i*m*sin(y) with m = exp(x), and m = 1 exactly where x is 0. A run whose
-// real parts are all 0 (a purely imaginary argument) needs no real exponential: 1*v is v.
-KERNEL void exp(const double* __restrict re, const double* __restrict im, double* __restrict outRe,
-                double* __restrict outIm, std::size_t n) {
-  if (!im) {
-    each(n, [&](std::size_t i) { outRe[i] = ::exp(re[i]); });
-    return;
-  }
-  bool imaginary = true;
-  const Lanes none = {};
-  Mask real = {};
-  for (std::size_t i = 0; i < n; i += 4) {
-    Lanes x;
-    load(x, re + i);
-    real |= x != none;
-  }
-  imaginary = (real[0] | real[1] | real[2] | real[3]) == 0;
-  if (imaginary) {
-    each(n, [&](std::size_t i) {
-      outRe[i] = ::cos(im[i]);
-      outIm[i] = ::sin(im[i]);
-    });
-    return;
-  }
-  each(n, [&](std::size_t i) {
-    double e = ::exp(re[i]), m = re[i] == 0.0 ? 1.0 : e;
-    outRe[i] = m * ::cos(im[i]);
-    outIm[i] = m * ::sin(im[i]);
-  });
-}
-
-KERNEL void fill(double value, double* __restrict out, std::size_t n) {
-  each(n, [&](std::size_t i) { out[i] = value; });
-}
-
-void widen(const char16_t* __restrict codes, double* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = codes[i];
-}
+}  // namespace
 
 const char* instructionSet() {
-#if ARRAYS_VECTOR_MATH
-  return __builtin_cpu_supports("avx2") ? "avx2" : "sse2";
-#else
-  return "generic";
-#endif
+  return active().name;
 }
 
-namespace {
-
-inline __attribute__((always_inline)) double wholeLeafSum(const double* __restrict p) {
-  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
-  for (std::size_t k = 0; k < leafSize; k += 16) {
-    Lanes x0, x1, x2, x3;
-    load(x0, p + k);
-    load(x1, p + k + 4);
-    load(x2, p + k + 8);
-    load(x3, p + k + 12);
-    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
-  }
-  return combineLanes(l0, l1, l2, l3);
+bool runsInstructionSet(const char* name) {
+  return named(name) != nullptr;
 }
 
-}  // namespace
-
-KERNEL double leafSum(const double* __restrict p, std::size_t m) {
-  if (m == leafSize) return wholeLeafSum(p);
-  // The same lanes as a whole leaf: whole rows of 16, then the rest into the first lanes.
-  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
-  std::size_t rows = m / 16 * 16;
-  for (std::size_t k = 0; k < rows; k += 16) {
-    Lanes x0, x1, x2, x3;
-    load(x0, p + k);
-    load(x1, p + k + 4);
-    load(x2, p + k + 8);
-    load(x3, p + k + 12);
-    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
-  }
-  double rest[16];
-  for (std::size_t l = 0; l < 16; ++l) rest[l] = 0.0;
-  for (std::size_t i = rows; i < m; ++i) rest[i - rows] = p[i];
-  Lanes r0, r1, r2, r3;
-  load(r0, rest);
-  load(r1, rest + 4);
-  load(r2, rest + 8);
-  load(r3, rest + 12);
-  l0 += r0, l1 += r1, l2 += r2, l3 += r3;
-  return combineLanes(l0, l1, l2, l3);
+bool useInstructionSet(const char* name) {
+  const Table* t = named(name);
+  if (!t) return false;
+  active();  // the environment is still read once
+  current.store(t, std::memory_order_release);
+  return true;
 }
 
-KERNEL void leafSums(const double* __restrict p, std::size_t leaves, double* __restrict sums) {
-  for (std::size_t k = 0; k < leaves; ++k) sums[k] = wholeLeafSum(p + k * leafSize);
+void minus(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+           double* im, std::size_t n) {
+  active().minus(ar, ai, br, bi, re, im, n);
 }
-
-namespace {
-
-// For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
-// 128 elements at a time with lane masks, the rest one by one. NaN is nonzero.
-template <bool zero, bool complex>
-inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
-                                                    const double* __restrict im, std::size_t m) {
-  const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
-  for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x;
-      load(x, re + i);
-      Mask nonzero = x != none;
-      if constexpr (complex) {
-        Lanes y;
-        load(y, im + i);
-        nonzero |= y != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
-    }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
-  }
-  for (std::size_t i = whole; i < m; ++i) {
-    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
-    if (nonzero != zero) return true;
-  }
-  return false;
+void times(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+           double* im, std::size_t n, bool conjugateA, bool conjugateB) {
+  active().times(ar, ai, br, bi, re, im, n, conjugateA, conjugateB);
 }
-
-}  // namespace
-
-// anyWhere over the difference a - b, made as minus() makes it: 128 elements at a time.
-template <bool zero, bool complexA, bool complexB>
-inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __restrict ar,
-                                                              const double* __restrict ai,
-                                                              const double* __restrict br,
-                                                              const double* __restrict bi,
-                                                              std::size_t m) {
-  const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
-  for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x, y;
-      load(x, ar + i);
-      load(y, br + i);
-      Mask nonzero = (x - y) != none;
-      if constexpr (complexA || complexB) {
-        Lanes u = none, v = none;
-        if constexpr (complexA) load(u, ai + i);
-        if constexpr (complexB) load(v, bi + i);
-        nonzero |= (u - v) != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
-    }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
-  }
-  for (std::size_t i = whole; i < m; ++i) {
-    double im = (complexA ? ai[i] : 0.0) - (complexB ? bi[i] : 0.0);
-    bool nonzero = ar[i] - br[i] != 0.0 || ((complexA || complexB) && im != 0.0);
-    if (nonzero != zero) return true;
-  }
-  return false;
+void divide(const double* ar, const double* ai, const double* br, const double* bi, double* re,
+            double* im, std::size_t n) {
+  active().divide(ar, ai, br, bi, re, im, n);
 }
-
-template <bool zero>
-inline __attribute__((always_inline)) bool anyDifferenceOf(const double* ar, const double* ai,
-                                                           const double* br, const double* bi,
-                                                           std::size_t m) {
-  if (ai && bi) return anyDifferenceWhere<zero, true, true>(ar, ai, br, bi, m);
-  if (ai) return anyDifferenceWhere<zero, true, false>(ar, ai, br, bi, m);
-  if (bi) return anyDifferenceWhere<zero, false, true>(ar, ai, br, bi, m);
-  return anyDifferenceWhere<zero, false, false>(ar, ai, br, bi, m);
+void scale(const double* xr, const double* xi, const Scaling* steps, int count, double* re,
+           double* im, std::size_t n) {
+  active().scale(xr, xi, steps, count, re, im, n);
 }
-
-KERNEL bool anyDifference(const double* __restrict ar, const double* __restrict ai,
-                          const double* __restrict br, const double* __restrict bi, std::size_t m,
-                          bool zero) {
-  return zero ? anyDifferenceOf<true>(ar, ai, br, bi, m)
-              : anyDifferenceOf<false>(ar, ai, br, bi, m);
+void atan2(const double* y, const double* x, double* out, std::size_t n) {
+  active().atan2(y, x, out, n);
 }
-
-KERNEL bool anyNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
-  return im ? anyWhere<false, true>(re, im, m) : anyWhere<false, false>(re, im, m);
+void floor(const double* x, double* out, std::size_t n) {
+  active().floor(x, out, n);
 }
-
-KERNEL bool allNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
-  return !(im ? anyWhere<true, true>(re, im, m) : anyWhere<true, false>(re, im, m));
+void negate(const double* x, double* out, std::size_t n) {
+  active().negate(x, out, n);
+}
+void abs(const double* re, const double* im, double* out, std::size_t n) {
+  active().abs(re, im, out, n);
+}
+void exp(const double* re, const double* im, double* outRe, double* outIm, std::size_t n) {
+  active().exp(re, im, outRe, outIm, n);
+}
+void fill(double value, double* out, std::size_t n) {
+  active().fill(value, out, n);
+}
+void widen(const char16_t* codes, double* out, std::size_t n) {
+  active().widen(codes, out, n);
+}
+double leafSum(const double* p, std::size_t m) {
+  return active().leafSum(p, m);
+}
+void leafSums(const double* p, std::size_t leaves, double* sums) {
+  active().leafSums(p, leaves, sums);
+}
+void productLeafSums(const double* ar, const double* ai, const double* br, const double* bi,
+                     bool conjugateA, bool conjugateB, std::size_t leaves, double* re, double* im) {
+  active().productLeafSums(ar, ai, br, bi, conjugateA, conjugateB, leaves, re, im);
+}
+void products(const double* ar, const double* ai, const double* br, const double* bi,
+              bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m) {
+  active().products(ar, ai, br, bi, conjugateA, conjugateB, re, im, m);
+}
+bool anyNonzero(const double* re, const double* im, std::size_t m) {
+  return active().anyNonzero(re, im, m);
+}
+bool allNonzero(const double* re, const double* im, std::size_t m) {
+  return active().allNonzero(re, im, m);
+}
+bool anyDifference(const double* ar, const double* ai, const double* br, const double* bi,
+                   std::size_t m, bool zero) {
+  return active().anyDifference(ar, ai, br, bi, m, zero);
 }
 
 }  // namespace arrays::kernels

@@ -64,8 +64,14 @@ void exp(const double* re, const double* im, double* outRe, double* outIm, std::
 void fill(double value, double* out, std::size_t n);
 void widen(const char16_t* codes, double* out, std::size_t n);  // any n
 
-// The instruction set the kernels run with here ("avx2", "sse2", "generic").
+// The instruction set the kernels run with: "generic", "avx2" or "avx512", chosen on the first
+// kernel call as the widest this build and CPU run, or the one ARRAYS_KERNELS names if they run
+// it (anything else there is reported once on standard error). Every set gives the same bits.
 const char* instructionSet();
+// Whether this build and CPU run the set named; useInstructionSet switches to it if so (for
+// tests and benchmarks, between calls).
+bool runsInstructionSet(const char* name);
+bool useInstructionSet(const char* name);
 
 // The sum of at most leafSize values in a fixed order: 16 running lanes, then the lanes
 // pairwise. Eager and deferred sums both go through it.

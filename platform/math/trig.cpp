@@ -6,48 +6,20 @@
 #include <limits>
 
 #include "platform/math/constants.h"
+#include "platform/math/lanes.h"
 
 namespace sinusfit::math {
 namespace {
 
 namespace k = constants;
 
-struct Reduced {
-  int quadrant;  // x = (4m + quadrant) * pi/2 + (hi + lo)
-  double hi, lo;
-};
-
 // a + b exactly as s + e.
 inline void twoSum(double a, double b, double& s, double& e) {
-  s = a + b;
-  double bb = s - a;
-  e = (a - (s - bb)) + (b - bb);
+  lanes::twoSum(a, b, s, e);
 }
 
-// a * b exactly as p + e (Dekker's product, without a fused multiply-add).
 inline void twoProduct(double a, double b, double& p, double& e) {
-  constexpr double splitter = 134217729.0;  // 2^27 + 1
-  p = a * b;
-  double ta = splitter * a, tb = splitter * b;
-  double ah = ta - (ta - a), al = a - ah;
-  double bh = tb - (tb - b), bl = b - bh;
-  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-}
-
-// |x| < 2^20 * pi/2: n = round(x * 2/pi) and x - n*pi/2, with n*pi/2 in four pieces of which
-// the first three multiply exactly.
-Reduced reduceMedium(double x) {
-  constexpr double shifter = 0x1.8p52;
-  double n = (x * k::twoOverPi + shifter) - shifter;
-  double r = x - n * k::halfPi1;  // exact
-  double s1, e1, s2, e2;
-  twoSum(r, -n * k::halfPi2, s1, e1);
-  twoSum(s1, -n * k::halfPi3, s2, e2);
-  double tail = (e1 + e2) - n * k::halfPi4;
-  Reduced out;
-  twoSum(s2, tail, out.hi, out.lo);
-  out.quadrant = static_cast<int>(static_cast<int64_t>(n) & 3);
-  return out;
+  lanes::twoProduct(a, b, p, e);
 }
 
 // 64 bits of the 256-bit number p (p[0] least significant) starting at bit `at`.
@@ -68,10 +40,12 @@ inline void multiply64(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
   hi = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
 }
 
-// Any finite |x| >= 2^20 * pi/2: x = m * 2^e with a 53-bit integer m, times a 192-bit window
-// of the bits of 2/pi. Bits of 2/pi before the window make multiples of 4 (whole turns); those
-// after it change the fraction by less than 2^-137.
-Reduced reduceLarge(double x) {
+}  // namespace
+
+// Any finite x (meant for |x| >= lanes::reduceLargeFrom): x = m * 2^e with a 53-bit integer m,
+// times a 192-bit window of the bits of 2/pi. Bits of 2/pi before the window make multiples of
+// 4 (whole turns); those after it change the fraction by less than 2^-137.
+int reduceLarge(double x, double& hi, double& lo) {
   uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   bool negative = bits >> 63;
@@ -130,87 +104,44 @@ Reduced reduceLarge(double x) {
   double ph, pe;
   twoProduct(fh, k::halfPiHi, ph, pe);
   pe += fh * k::halfPiLo + fl * k::halfPiHi;
-  Reduced out;
-  twoSum(ph, pe, out.hi, out.lo);
-  out.quadrant = quadrant;
+  twoSum(ph, pe, hi, lo);
   if (negative) {
-    out.hi = -out.hi;
-    out.lo = -out.lo;
-    out.quadrant = (4 - out.quadrant) & 3;
+    hi = -hi;
+    lo = -lo;
+    quadrant = (4 - quadrant) & 3;
   }
-  return out;
+  return quadrant;
 }
 
-Reduced reduce(double x) {
-  constexpr double medium = 0x1p20 * 1.5707963267948966;
-  double ax = x < 0 ? -x : x;
-  if (ax <= 0.7853981633974483) return {0, x, 0.0};
-  if (ax < medium) return reduceMedium(x);
-  return reduceLarge(x);
-}
-
-// Taylor coefficients (-1)^k / (2k+1)! and (-1)^k / (2k)!: on |y| <= pi/4 (a little more, at
-// the reduction's rounding) the first neglected terms are below 2^-80 relative.
-constexpr double inverseFactorial(int n) {
-  double f = 1;
-  for (int i = 2; i <= n; ++i) f *= i;
-  return 1 / f;
-}
-
-// sin(hi + lo) for |hi + lo| <= about pi/4.
-double sinKernel(double hi, double lo) {
-  double z = hi * hi;
-  double p = 0;
-  for (int n = 21; n >= 5; n -= 2) p = p * z + ((n / 2) % 2 ? -1 : 1) * inverseFactorial(n);
-  p = p * z - inverseFactorial(3);  // sin(h) = h + h^3 * p
-  return hi + (hi * z * p + lo * (1 - 0.5 * z));
-}
-
-// cos(hi + lo) for |hi + lo| <= about pi/4: 1 - h^2/2 with the rounding of both the square
-// and the subtraction carried along.
-double cosKernel(double hi, double lo) {
-  double zh, zl;
-  twoProduct(hi, hi, zh, zl);
-  double q = 0;
-  for (int n = 22; n >= 4; n -= 2) q = q * zh + ((n / 2) % 2 ? -1 : 1) * inverseFactorial(n);
-  double hz = 0.5 * zh;
-  double w = 1 - hz;
-  double tail = (((1 - w) - hz) - 0.5 * zl) + (zh * zh * q - hi * lo);
-  return w + tail;
-}
-
-}  // namespace
+// One lane's worth of the lane functions: the same operations, so the same bits (two lanes, the
+// narrowest vector, which every x86 target with SSE2 holds in one register).
+using Pair = lanes::Doubles<2>;
 
 double sin(double x) {
-  if (!(x - x == 0)) return x - x;           // NaN, Inf: NaN
-  if ((x < 0 ? -x : x) < 0x1p-27) return x;  // keeps the sign of zero
-  Reduced r = reduce(x);
-  switch (r.quadrant) {
-    case 0:
-      return sinKernel(r.hi, r.lo);
-    case 1:
-      return cosKernel(r.hi, r.lo);
-    case 2:
-      return -sinKernel(r.hi, r.lo);
-    default:
-      return -cosKernel(r.hi, r.lo);
-  }
+  Pair s, c;
+  lanes::sinCos(lanes::splat<Pair>(x), s, c);
+  return s[0];
 }
 
 double cos(double x) {
-  if (!(x - x == 0)) return x - x;
-  if ((x < 0 ? -x : x) < 0x1p-27) return 1.0;
-  Reduced r = reduce(x);
-  switch (r.quadrant) {
-    case 0:
-      return cosKernel(r.hi, r.lo);
-    case 1:
-      return -sinKernel(r.hi, r.lo);
-    case 2:
-      return -cosKernel(r.hi, r.lo);
-    default:
-      return sinKernel(r.hi, r.lo);
-  }
+  Pair s, c;
+  lanes::sinCos(lanes::splat<Pair>(x), s, c);
+  return c[0];
+}
+
+double exp(double x) {
+  Pair e = lanes::exp(lanes::splat<Pair>(x));
+  return e[0];
+}
+
+double atan2(double y, double x) {
+  Pair a = lanes::atan2(lanes::splat<Pair>(y), lanes::splat<Pair>(x));
+  return a[0];
+}
+
+double hypot(double x, double y) {
+  Pair h = lanes::hypot(lanes::splat<Pair>(x), lanes::splat<Pair>(y));
+  return h[0];
 }
 
 }  // namespace sinusfit::math

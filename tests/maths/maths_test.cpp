@@ -1,7 +1,9 @@
-// sin, cos, exp, atan2 and hypot on every platform within one ulp of glibc's results, on a table
-// made on Linux (make_table.cpp) and read at run time, so that no value is folded at compile
-// time. Checked: this library's own sin and cos, the functions these binaries call (on Windows,
-// ours in place of the C runtime's), and the array runtime's exp(i*x) = cos(x) + i*sin(x).
+// sin, cos, exp, atan2 and hypot within one ulp of the correctly rounded results, on a table
+// computed at high precision (make_table.py) and read at run time, so that no value is folded
+// at compile time. Checked: this library's own functions; the array runtime's exp(i*x) =
+// cos(x) + i*sin(x), exp, atan2 and abs of complex values with every instruction set this CPU
+// runs, bit for bit the same as our own functions; and the C library's functions that
+// mexcall's argument language calls (on Windows, our sin and cos in place of the C runtime's).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/runtime.h"
 #include "platform/math/trig.h"
 #include "runtime/libmatlb.h"
@@ -71,17 +74,23 @@ double (*volatile cHypot)(double, double) = ::hypot;
 // The largest distance for each function and where it was; fails past one ulp.
 struct Worst {
   std::map<std::string, std::pair<int64_t, double>> of;
+  std::map<std::string, std::pair<int, int>> rounded;  // correctly rounded, of how many
   int64_t allowed = 1;
   void note(const std::string& name, double got, double want, double x) {
     auto& w = of[name];
     int64_t u = ulps(got, want);
     if (u > w.first) w = {u, x};
+    auto& r = rounded[name];
+    r.first += u == 0;
+    ++r.second;
     EXPECT_LE(u, allowed) << name << "(" << x << "): " << got << " instead of " << want;
   }
   void print() const {
     for (const auto& [name, w] : of) {
-      std::printf("  %-16s max %lld ulp%s\n", name.c_str(), static_cast<long long>(w.first),
-                  w.first ? (" at " + std::to_string(w.second)).c_str() : "");
+      const auto& r = rounded.at(name);
+      std::printf("  %-16s max %lld ulp%s, %d of %d correctly rounded\n", name.c_str(),
+                  static_cast<long long>(w.first),
+                  w.first ? (" at " + std::to_string(w.second)).c_str() : "", r.first, r.second);
     }
   }
 };
@@ -100,13 +109,32 @@ TEST(Maths, TheTableCoversLargeArgumentsAndEveryFunction) {
   EXPECT_GT(largest, 1e300);
 }
 
-TEST(Maths, OwnAndPlatformFunctionsAgreeWithGlibcWithinOneUlp) {
+TEST(Maths, OwnFunctionsAreWithinOneUlpOfTheCorrectlyRoundedResult) {
   Worst worst;
   for (const Row& r : table()) {
     const std::vector<double>& v = r.values;
     if (r.function == "trig") {
       worst.note("own sin", sinusfit::math::sin(v[0]), v[1], v[0]);
       worst.note("own cos", sinusfit::math::cos(v[0]), v[2], v[0]);
+    } else if (r.function == "exp") {
+      worst.note("own exp", sinusfit::math::exp(v[0]), v[1], v[0]);
+    } else if (r.function == "atan2") {
+      worst.note("own atan2", sinusfit::math::atan2(v[0], v[1]), v[2], v[0]);
+    } else if (r.function == "hypot") {
+      worst.note("own hypot", sinusfit::math::hypot(v[0], v[1]), v[2], v[0]);
+    }
+  }
+  worst.print();
+}
+
+// Not our functions: glibc's cos is 8 ulp off at the table's closest approach to a multiple of
+// pi/2 (5.3e255, where cos is 4.7e-19).
+TEST(Maths, TheCLibraryFunctionsOfTheArgumentLanguageAreWithinEightUlp) {
+  Worst worst;
+  worst.allowed = 8;
+  for (const Row& r : table()) {
+    const std::vector<double>& v = r.values;
+    if (r.function == "trig") {
       worst.note("sin", cSin(v[0]), v[1], v[0]);
       worst.note("cos", cCos(v[0]), v[2], v[0]);
     } else if (r.function == "exp") {
@@ -120,31 +148,98 @@ TEST(Maths, OwnAndPlatformFunctionsAgreeWithGlibcWithinOneUlp) {
   worst.print();
 }
 
-TEST(Maths, TheRuntimesComplexExpAgreesWithGlibc) {
-  std::vector<const Row*> trig;
-  for (const Row& r : table())
-    if (r.function == "trig") trig.push_back(&r);
+// Rows of the table as arrays: the runtime's functions over all of them at once.
+struct Columns {
+  std::vector<double> a, b, want1, want2;
+};
+
+Columns columns(const std::string& function) {
+  Columns c;
+  for (const Row& r : table()) {
+    if (r.function != function) continue;
+    const std::vector<double>& v = r.values;
+    c.a.push_back(v[0]);
+    if (function == "trig") {
+      c.want1.push_back(v[1]);
+      c.want2.push_back(v[2]);
+    } else if (function == "exp") {
+      c.want1.push_back(v[1]);
+    } else {
+      c.b.push_back(v[1]);
+      c.want1.push_back(v[2]);
+    }
+  }
+  return c;
+}
+
+ArrayHandle row(const std::vector<double>& re, const std::vector<double>* im) {
+  ArrayHandle x = mxCreateDoubleMatrix(1, re.size(), im ? 1 : 0);
+  for (std::size_t k = 0; k < re.size(); ++k) {
+    mxGetPr(x)[k] = re[k];
+    if (im) mxGetPi(x)[k] = (*im)[k];
+  }
+  return x;
+}
+
+// Every instruction set this build and CPU run, the others skipped with the reason.
+class Kernels : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!arrays::kernels::runsInstructionSet(GetParam())) {
+      GTEST_SKIP() << "this build or CPU does not run the " << GetParam() << " kernels";
+    }
+    previous_ = arrays::kernels::instructionSet();
+    ASSERT_TRUE(arrays::kernels::useInstructionSet(GetParam()));
+  }
+  void TearDown() override {
+    if (previous_) arrays::kernels::useInstructionSet(previous_);
+  }
+  const char* previous_ = nullptr;
+};
+
+TEST_P(Kernels, RuntimeFunctionsAreWithinOneUlpAndTheBitsOfOurOwn) {
   arrays::Guard guard;  // the test enters the runtime as a host does
   arrays::CallMark mark = arrays::beginCall();
-  ArrayHandle z = mxCreateDoubleMatrix(1, trig.size(), 1);
-  for (std::size_t k = 0; k < trig.size(); ++k) {
-    mxGetPr(z)[k] = 0;
-    mxGetPi(z)[k] = trig[k]->values[0];
-  }
-  ArrayHandle e = mlfExp(z);
-  const double* re = mxGetPr(e);
-  const double* im = mxGetPi(e);
+  EXPECT_STREQ(arrays::kernels::instructionSet(), GetParam());
   Worst worst;
-#if defined(__x86_64__) && defined(__GLIBC__)
-  worst.allowed = 4;  // the runtime's kernels call glibc's vector maths here, good to 4 ulp
-#endif
-  for (std::size_t k = 0; k < trig.size(); ++k) {
-    worst.note("runtime cos", re[k], trig[k]->values[2], trig[k]->values[0]);
-    worst.note("runtime sin", im[k], trig[k]->values[1], trig[k]->values[0]);
+  auto same = [](const char* name, double got, double own, double x) {
+    EXPECT_EQ(std::memcmp(&got, &own, sizeof got), 0)
+        << name << "(" << x << "): the runtime gives " << got << ", our own function " << own;
+  };
+  Columns trig = columns("trig");
+  std::vector<double> zeros(trig.a.size(), 0.0);
+  ArrayHandle e = mlfExp(row(zeros, &trig.a));  // exp(i*x) = cos x + i sin x
+  for (std::size_t k = 0; k < trig.a.size(); ++k) {
+    double x = trig.a[k];
+    worst.note("runtime cos", mxGetPr(e)[k], trig.want2[k], x);
+    worst.note("runtime sin", mxGetPi(e)[k], trig.want1[k], x);
+    same("cos", mxGetPr(e)[k], sinusfit::math::cos(x), x);
+    same("sin", mxGetPi(e)[k], sinusfit::math::sin(x), x);
+  }
+  Columns ex = columns("exp");
+  e = mlfExp(row(ex.a, nullptr));
+  for (std::size_t k = 0; k < ex.a.size(); ++k) {
+    worst.note("runtime exp", mxGetPr(e)[k], ex.want1[k], ex.a[k]);
+    same("exp", mxGetPr(e)[k], sinusfit::math::exp(ex.a[k]), ex.a[k]);
+  }
+  Columns at = columns("atan2");
+  e = mlfAtan2(row(at.a, nullptr), row(at.b, nullptr));
+  for (std::size_t k = 0; k < at.a.size(); ++k) {
+    worst.note("runtime atan2", mxGetPr(e)[k], at.want1[k], at.a[k]);
+    same("atan2", mxGetPr(e)[k], sinusfit::math::atan2(at.a[k], at.b[k]), at.a[k]);
+  }
+  Columns hy = columns("hypot");
+  e = mlfAbs(row(hy.a, &hy.b));
+  for (std::size_t k = 0; k < hy.a.size(); ++k) {
+    worst.note("runtime hypot", mxGetPr(e)[k], hy.want1[k], hy.a[k]);
+    same("hypot", mxGetPr(e)[k], sinusfit::math::hypot(hy.a[k], hy.b[k]), hy.a[k]);
   }
   worst.print();
   arrays::endCall(mark, {});
 }
+
+INSTANTIATE_TEST_SUITE_P(Maths, Kernels, ::testing::Values("generic", "avx2", "avx512"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(Maths, SpecialArguments) {
   const double inf = INFINITY;
@@ -156,6 +251,32 @@ TEST(Maths, SpecialArguments) {
   EXPECT_EQ(sinusfit::math::cos(-0.0), 1.0);
   volatile double tiny = 1e-300;
   EXPECT_EQ(sinusfit::math::sin(tiny), tiny);
+  EXPECT_EQ(sinusfit::math::cos(tiny), 1.0);
+  EXPECT_EQ(sinusfit::math::exp(inf), inf);
+  EXPECT_EQ(sinusfit::math::exp(-inf), 0.0);
+  EXPECT_EQ(sinusfit::math::exp(1000.0), inf);
+  EXPECT_TRUE(std::isnan(sinusfit::math::exp(NAN)));
+  EXPECT_EQ(sinusfit::math::hypot(inf, NAN), inf);
+  EXPECT_EQ(sinusfit::math::hypot(NAN, -inf), inf);
+  EXPECT_TRUE(std::isnan(sinusfit::math::hypot(NAN, 1.0)));
+  EXPECT_EQ(sinusfit::math::hypot(0.0, -0.0), 0.0);
+  EXPECT_EQ(sinusfit::math::hypot(1e308, 1e308), std::sqrt(2.0) * 1e308);
+  // atan2 at zeros and infinities, signs included.
+  const double pi = 3.141592653589793;
+  struct Case {
+    double y, x, want;
+  } cases[] = {{0.0, 0.0, 0.0},           {-0.0, 0.0, -0.0},    {0.0, -0.0, pi},
+               {-0.0, -0.0, -pi},         {1.0, 0.0, pi / 2},   {-1.0, -0.0, -pi / 2},
+               {0.0, -1.0, pi},           {-0.0, -1.0, -pi},    {inf, inf, pi / 4},
+               {-inf, -inf, -3 * pi / 4}, {inf, -5.0, pi / 2},  {5.0, inf, 0.0},
+               {-5.0, -inf, -pi},         {1e-300, 1e300, 0.0}, {1e300, 1e-300, pi / 2}};
+  for (const Case& c : cases) {
+    double got = sinusfit::math::atan2(c.y, c.x);
+    EXPECT_EQ(got, c.want) << "atan2(" << c.y << ", " << c.x << ")";
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << "atan2(" << c.y << ", " << c.x << ")";
+  }
+  EXPECT_TRUE(std::isnan(sinusfit::math::atan2(NAN, 1.0)));
+  EXPECT_TRUE(std::isnan(sinusfit::math::atan2(1.0, NAN)));
 }
 
 }  // namespace

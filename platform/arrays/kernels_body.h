@@ -1,0 +1,531 @@
+// The element kernels of one instruction set, included once by each of kernels_generic.cpp,
+// kernels_avx2.cpp and kernels_avx512.cpp after kernels_prelude.h and that file's target pragma;
+// it includes nothing itself, so that everything below (and only that) is compiled for the
+// instruction set. The same source for every set: each element goes through the same IEEE
+// operations in the same order, so every set gives the same bits.
+// NOLINT(build/header_guard): not a header of declarations.
+
+namespace arrays::kernels::KERNELS_VARIANT {
+
+namespace lanes = sinusfit::math::lanes;
+// The elementary functions' vectors: KERNELS_PARTS vectors as wide as this set's registers
+// (KERNELS_WIDTH doubles) side by side, so that none is lowered through memory and the
+// processor has independent work while each waits on its results; a group is a whole number of
+// them.
+using Vector = lanes::Several<lanes::Doubles<KERNELS_WIDTH>, KERNELS_PARTS>;
+inline constexpr std::size_t width = lanes::widthOf<Vector>;
+static_assert(groupSize % width == 0);
+
+namespace {
+
+// f(i) for each i in [0, n), in groups of groupSize: the inner loop has a constant trip count,
+// so it is vectorised whole, with no scalar remainder that would take another code path.
+template <typename F>
+inline __attribute__((always_inline)) void each(std::size_t n, F f) {
+  for (std::size_t group = 0; group < n; group += arrays::kernels::groupSize) {
+#pragma omp simd
+    for (std::size_t lane = 0; lane < arrays::kernels::groupSize; ++lane) f(group + lane);
+  }
+}
+
+// Four lanes of a sum; 16 lanes are four of these.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long Mask __attribute__((vector_size(32)));  // a comparison of Lanes
+
+inline __attribute__((always_inline)) void load(Lanes& v, const double* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+// The 16 lanes pairwise: lane l + lane l+8, then l + l+4, l + l+2, l + l+1.
+inline __attribute__((always_inline)) double combineLanes(const Lanes& l0, const Lanes& l1,
+                                                          const Lanes& l2, const Lanes& l3) {
+  Lanes low = l0 + l2, high = l1 + l3;
+  Lanes four = low + high;
+  return (four[0] + four[2]) + (four[1] + four[3]);
+}
+
+void minus(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+           const double* __restrict bi, double* __restrict re, double* __restrict im,
+           std::size_t n) {
+  each(n, [&](std::size_t i) { re[i] = ar[i] - br[i]; });
+  if (ai && bi) {
+    each(n, [&](std::size_t i) { im[i] = ai[i] - bi[i]; });
+  } else if (ai) {
+    each(n, [&](std::size_t i) { im[i] = ai[i] - 0.0; });
+  } else if (bi) {
+    each(n, [&](std::size_t i) { im[i] = 0.0 - bi[i]; });
+  }
+}
+
+// Complex products leave out the missing imaginary parts, so that a real factor does not turn
+// Inf into NaN through a phantom 0*Inf. A conjugated operand's imaginary parts are negated as
+// they are read, exactly as if the conjugate had been stored.
+template <bool negateA, bool negateB, typename Store>
+inline __attribute__((always_inline)) void product(const double* __restrict ar,
+                                                   const double* __restrict ai,
+                                                   const double* __restrict br,
+                                                   const double* __restrict bi, std::size_t n,
+                                                   Store store) {
+  auto a = [&](std::size_t i) { return negateA ? -ai[i] : ai[i]; };
+  auto b = [&](std::size_t i) { return negateB ? -bi[i] : bi[i]; };
+  if (ai && bi) {
+    each(n, [&](std::size_t i) {
+      double x, y;
+      multiply<true, true>(ar[i], a(i), br[i], b(i), x, y);
+      store(i, x, y);
+    });
+  } else if (ai) {
+    each(n, [&](std::size_t i) {
+      double x, y;
+      multiply<true, false>(ar[i], a(i), br[i], 0.0, x, y);
+      store(i, x, y);
+    });
+  } else if (bi) {
+    each(n, [&](std::size_t i) {
+      double x, y;
+      multiply<false, true>(ar[i], 0.0, br[i], b(i), x, y);
+      store(i, x, y);
+    });
+  } else {
+    each(n, [&](std::size_t i) {
+      double x, y = 0.0;
+      multiply<false, false>(ar[i], 0.0, br[i], 0.0, x, y);
+      store(i, x, y);
+    });
+  }
+}
+
+template <bool negateA, bool negateB>
+inline __attribute__((always_inline)) void timesInto(
+    const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+    const double* __restrict bi, double* __restrict re, double* __restrict im, std::size_t n) {
+  if (ai || bi) {
+    product<negateA, negateB>(ar, ai, br, bi, n, [&](std::size_t i, double x, double y) {
+      re[i] = x;
+      im[i] = y;
+    });
+  } else {
+    product<false, false>(ar, ai, br, bi, n, [&](std::size_t i, double x, double) { re[i] = x; });
+  }
+}
+
+void times(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+           const double* __restrict bi, double* __restrict re, double* __restrict im, std::size_t n,
+           bool conjugateA, bool conjugateB) {
+  if (conjugateA && conjugateB) {
+    timesInto<true, true>(ar, ai, br, bi, re, im, n);
+  } else if (conjugateA) {
+    timesInto<true, false>(ar, ai, br, bi, re, im, n);
+  } else if (conjugateB) {
+    timesInto<false, true>(ar, ai, br, bi, re, im, n);
+  } else {
+    timesInto<false, false>(ar, ai, br, bi, re, im, n);
+  }
+}
+
+void products(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+              const double* __restrict bi, bool conjugateA, bool conjugateB, double* __restrict re,
+              double* __restrict im, std::size_t m) {
+  // One loop for each kind of operand, so that each is vectorised; the arithmetic is the same.
+  if (ai && bi) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double a = conjugateA ? -ai[i] : ai[i];
+      double b = conjugateB ? -bi[i] : bi[i];
+      re[i] = ar[i] * br[i] - a * b;
+      im[i] = ar[i] * b + a * br[i];
+    }
+  } else if (ai) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double a = conjugateA ? -ai[i] : ai[i];
+      re[i] = ar[i] * br[i];
+      im[i] = a * br[i];
+    }
+  } else if (bi) {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) {
+      double b = conjugateB ? -bi[i] : bi[i];
+      re[i] = ar[i] * br[i];
+      im[i] = ar[i] * b;
+    }
+  } else {
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) re[i] = ar[i] * br[i];
+  }
+}
+
+// The leaf sums of the products: the lanes of leafSum, each fed its products as they are made,
+// by multiply() four lanes at a time.
+template <bool complexA, bool complexB, bool negateA, bool negateB>
+inline __attribute__((always_inline)) void productLanes(const double* __restrict ar,
+                                                        const double* __restrict ai,
+                                                        const double* __restrict br,
+                                                        const double* __restrict bi, std::size_t i,
+                                                        Lanes& re, Lanes& im) {
+  Lanes xr, yr, xi = {}, yi = {}, pr, pi;
+  load(xr, ar + i);
+  load(yr, br + i);
+  if constexpr (complexA) {
+    load(xi, ai + i);
+    if constexpr (negateA) xi = -xi;
+  }
+  if constexpr (complexB) {
+    load(yi, bi + i);
+    if constexpr (negateB) yi = -yi;
+  }
+  multiply<complexA, complexB>(xr, xi, yr, yi, pr, pi);
+  re += pr;
+  if constexpr (complexA || complexB) im += pi;
+}
+
+template <bool complexA, bool complexB, bool negateA, bool negateB>
+inline __attribute__((always_inline)) void productSums(const double* __restrict ar,
+                                                       const double* __restrict ai,
+                                                       const double* __restrict br,
+                                                       const double* __restrict bi, double* sums) {
+  Lanes r0 = {}, r1 = {}, r2 = {}, r3 = {}, i0 = {}, i1 = {}, i2 = {}, i3 = {};
+  for (std::size_t k = 0; k < leafSize; k += 16) {
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k, r0, i0);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 4, r1, i1);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 8, r2, i2);
+    productLanes<complexA, complexB, negateA, negateB>(ar, ai, br, bi, k + 12, r3, i3);
+  }
+  sums[0] = combineLanes(r0, r1, r2, r3);
+  sums[1] = combineLanes(i0, i1, i2, i3);
+}
+
+template <bool complexA, bool complexB>
+inline __attribute__((always_inline)) void productSumsOf(const double* ar, const double* ai,
+                                                         const double* br, const double* bi,
+                                                         bool conjugateA, bool conjugateB,
+                                                         double* sums) {
+  if (conjugateA && conjugateB) {
+    productSums<complexA, complexB, true, true>(ar, ai, br, bi, sums);
+  } else if (conjugateA) {
+    productSums<complexA, complexB, true, false>(ar, ai, br, bi, sums);
+  } else if (conjugateB) {
+    productSums<complexA, complexB, false, true>(ar, ai, br, bi, sums);
+  } else {
+    productSums<complexA, complexB, false, false>(ar, ai, br, bi, sums);
+  }
+}
+
+void productLeafSums(const double* __restrict ar, const double* __restrict ai,
+                     const double* __restrict br, const double* __restrict bi, bool conjugateA,
+                     bool conjugateB, std::size_t leaves, double* __restrict re,
+                     double* __restrict im) {
+  for (std::size_t k = 0; k < leaves; ++k) {
+    std::size_t at = k * leafSize;
+    const double* xi = ai ? ai + at : nullptr;
+    const double* yi = bi ? bi + at : nullptr;
+    double sums[2];
+    if (ai && bi) {
+      productSumsOf<true, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else if (ai) {
+      productSumsOf<true, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else if (bi) {
+      productSumsOf<false, true>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    } else {
+      productSumsOf<false, false>(ar + at, xi, br + at, yi, conjugateA, conjugateB, sums);
+    }
+    re[k] = sums[0];
+    im[k] = sums[1];
+  }
+}
+
+template <bool complexValue, bool complexConstant, bool constantFirst>
+inline __attribute__((always_inline)) void scaleStep(double& vr, double& vi, double cr, double ci) {
+  double re = 0.0, im = 0.0;
+  if constexpr (constantFirst) {
+    multiply<complexConstant, complexValue>(cr, ci, vr, vi, re, im);
+  } else {
+    multiply<complexValue, complexConstant>(vr, vi, cr, ci, re, im);
+  }
+  vr = re;
+  vi = im;
+}
+
+// One arrangement of scale(): bit 0 x complex; bits 1, 2 the first constant complex and first;
+// bit 3 a second constant; bits 4, 5 the second constant complex and first.
+template <int arrangement>
+inline __attribute__((always_inline)) void scaleAs(const double* __restrict xr,
+                                                   const double* __restrict xi,
+                                                   const Scaling* steps, double* __restrict re,
+                                                   double* __restrict im, std::size_t n) {
+  constexpr bool xComplex = arrangement & 1, complex1 = arrangement & 2, first1 = arrangement & 4;
+  constexpr bool two = arrangement & 8, complex2 = arrangement & 16;
+  [[maybe_unused]] constexpr bool first2 = arrangement & 32;
+  constexpr bool complexAfter1 = xComplex || complex1, complexAfter2 = complexAfter1 || complex2;
+  const double c1r = steps[0].re, c1i = steps[0].im;
+  const double c2r = two ? steps[1].re : 0.0, c2i = two ? steps[1].im : 0.0;
+  each(n, [&](std::size_t i) {
+    double vr = xr[i], vi = xComplex ? xi[i] : 0.0;
+    scaleStep<xComplex, complex1, first1>(vr, vi, c1r, c1i);
+    if constexpr (two) scaleStep<complexAfter1, complex2, first2>(vr, vi, c2r, c2i);
+    re[i] = vr;
+    if constexpr (complexAfter2) im[i] = vi;
+  });
+}
+
+template <int... arrangements>
+inline __attribute__((always_inline)) void scaleAny(int arrangement,
+                                                    std::integer_sequence<int, arrangements...>,
+                                                    const double* xr, const double* xi,
+                                                    const Scaling* steps, double* re, double* im,
+                                                    std::size_t n) {
+  // Arrangements with one constant and second-constant bits set do not occur.
+  (void)((arrangement == arrangements && ((arrangements & 8) || arrangements < 8) &&
+          (scaleAs<arrangements>(xr, xi, steps, re, im, n), true)) ||
+         ...);
+}
+
+void scale(const double* __restrict xr, const double* __restrict xi, const Scaling* steps,
+           int count, double* __restrict re, double* __restrict im, std::size_t n) {
+  int arrangement = (xi ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
+  if (count == 2) {
+    arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
+  }
+  scaleAny(arrangement, std::make_integer_sequence<int, 64>{}, xr, xi, steps, re, im, n);
+}
+
+void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
+            const double* __restrict bi, double* __restrict re, double* __restrict im,
+            std::size_t n) {
+  if (!bi) {
+    each(n, [&](std::size_t i) { re[i] = ar[i] / br[i]; });
+    if (ai) {
+      each(n, [&](std::size_t i) { im[i] = ai[i] / br[i]; });
+    }
+    return;
+  }
+  // Smith's division: no overflow in c*c + d*d.
+  each(n, [&](std::size_t i) {
+    double a = ar[i], b = ai ? ai[i] : 0.0, c = br[i], d = bi[i];
+    bool wide = std::fabs(c) >= std::fabs(d);
+    double t = wide ? d / c : c / d;
+    double den = wide ? c + d * t : c * t + d;
+    re[i] = (wide ? a + b * t : a * t + b) / den;
+    im[i] = (wide ? b - a * t : b * t - a) / den;
+  });
+}
+
+void atan2(const double* __restrict y, const double* __restrict x, double* __restrict out,
+           std::size_t n) {
+  for (std::size_t i = 0; i < n; i += width) {
+    lanes::store(out + i, lanes::atan2(lanes::load<Vector>(y + i), lanes::load<Vector>(x + i)));
+  }
+}
+
+void floor(const double* __restrict x, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = std::floor(x[i]); });
+}
+
+void negate(const double* __restrict x, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = -x[i]; });
+}
+
+void abs(const double* __restrict re, const double* __restrict im, double* __restrict out,
+         std::size_t n) {
+  if (im) {
+    for (std::size_t i = 0; i < n; i += width) {
+      lanes::store(out + i, lanes::hypot(lanes::load<Vector>(re + i), lanes::load<Vector>(im + i)));
+    }
+  } else {
+    each(n, [&](std::size_t i) { out[i] = std::fabs(re[i]); });
+  }
+}
+
+// exp(x + iy) = m*cos(y) + i*m*sin(y) with m = exp(x), and m = 1 exactly where x is 0. A run whose
+// real parts are all 0 (a purely imaginary argument) needs no real exponential: 1*v is v.
+void exp(const double* __restrict re, const double* __restrict im, double* __restrict outRe,
+         double* __restrict outIm, std::size_t n) {
+  if (!im) {
+    for (std::size_t i = 0; i < n; i += width) {
+      lanes::store(outRe + i, lanes::exp(lanes::load<Vector>(re + i)));
+    }
+    return;
+  }
+  const Lanes none = {};
+  Mask real = {};
+  for (std::size_t i = 0; i < n; i += 4) {
+    Lanes x;
+    load(x, re + i);
+    real |= x != none;
+  }
+  if ((real[0] | real[1] | real[2] | real[3]) == 0) {
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < n; i += width) {
+      Vector s, c;
+      lanes::sinCos(lanes::load<Vector>(im + i), s, c);
+      lanes::store(outRe + i, c);
+      lanes::store(outIm + i, s);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; i += width) {
+    Vector x = lanes::load<Vector>(re + i), s, c;
+    lanes::sinCos(lanes::load<Vector>(im + i), s, c);
+    Vector m = lanes::select(lanes::equal(x, lanes::splat<Vector>(0.0)), lanes::splat<Vector>(1.0),
+                             lanes::exp(x));
+    lanes::store(outRe + i, m * c);
+    lanes::store(outIm + i, m * s);
+  }
+}
+
+void fill(double value, double* __restrict out, std::size_t n) {
+  each(n, [&](std::size_t i) { out[i] = value; });
+}
+
+void widen(const char16_t* __restrict codes, double* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = codes[i];
+}
+
+namespace {
+
+inline __attribute__((always_inline)) double wholeLeafSum(const double* __restrict p) {
+  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
+  for (std::size_t k = 0; k < leafSize; k += 16) {
+    Lanes x0, x1, x2, x3;
+    load(x0, p + k);
+    load(x1, p + k + 4);
+    load(x2, p + k + 8);
+    load(x3, p + k + 12);
+    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
+  }
+  return combineLanes(l0, l1, l2, l3);
+}
+
+}  // namespace
+
+double leafSum(const double* __restrict p, std::size_t m) {
+  if (m == leafSize) return wholeLeafSum(p);
+  // The same lanes as a whole leaf: whole rows of 16, then the rest into the first lanes.
+  Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
+  std::size_t rows = m / 16 * 16;
+  for (std::size_t k = 0; k < rows; k += 16) {
+    Lanes x0, x1, x2, x3;
+    load(x0, p + k);
+    load(x1, p + k + 4);
+    load(x2, p + k + 8);
+    load(x3, p + k + 12);
+    l0 += x0, l1 += x1, l2 += x2, l3 += x3;
+  }
+  double rest[16];
+  for (std::size_t l = 0; l < 16; ++l) rest[l] = 0.0;
+  for (std::size_t i = rows; i < m; ++i) rest[i - rows] = p[i];
+  Lanes r0, r1, r2, r3;
+  load(r0, rest);
+  load(r1, rest + 4);
+  load(r2, rest + 8);
+  load(r3, rest + 12);
+  l0 += r0, l1 += r1, l2 += r2, l3 += r3;
+  return combineLanes(l0, l1, l2, l3);
+}
+
+void leafSums(const double* __restrict p, std::size_t leaves, double* __restrict sums) {
+  for (std::size_t k = 0; k < leaves; ++k) sums[k] = wholeLeafSum(p + k * leafSize);
+}
+
+namespace {
+
+// For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
+// 128 elements at a time with lane masks, the rest one by one. NaN is nonzero.
+template <bool zero, bool complex>
+inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
+                                                    const double* __restrict im, std::size_t m) {
+  const Lanes none = {};
+  std::size_t whole = m / 128 * 128;
+  for (std::size_t k = 0; k < whole; k += 128) {
+    Mask hit = {};
+    for (std::size_t i = k; i < k + 128; i += 4) {
+      Lanes x;
+      load(x, re + i);
+      Mask nonzero = x != none;
+      if constexpr (complex) {
+        Lanes y;
+        load(y, im + i);
+        nonzero |= y != none;
+      }
+      hit |= zero ? ~nonzero : nonzero;
+    }
+    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+  }
+  for (std::size_t i = whole; i < m; ++i) {
+    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
+    if (nonzero != zero) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// anyWhere over the difference a - b, made as minus() makes it: 128 elements at a time.
+template <bool zero, bool complexA, bool complexB>
+inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __restrict ar,
+                                                              const double* __restrict ai,
+                                                              const double* __restrict br,
+                                                              const double* __restrict bi,
+                                                              std::size_t m) {
+  const Lanes none = {};
+  std::size_t whole = m / 128 * 128;
+  for (std::size_t k = 0; k < whole; k += 128) {
+    Mask hit = {};
+    for (std::size_t i = k; i < k + 128; i += 4) {
+      Lanes x, y;
+      load(x, ar + i);
+      load(y, br + i);
+      Mask nonzero = (x - y) != none;
+      if constexpr (complexA || complexB) {
+        Lanes u = none, v = none;
+        if constexpr (complexA) load(u, ai + i);
+        if constexpr (complexB) load(v, bi + i);
+        nonzero |= (u - v) != none;
+      }
+      hit |= zero ? ~nonzero : nonzero;
+    }
+    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+  }
+  for (std::size_t i = whole; i < m; ++i) {
+    double im = (complexA ? ai[i] : 0.0) - (complexB ? bi[i] : 0.0);
+    bool nonzero = ar[i] - br[i] != 0.0 || ((complexA || complexB) && im != 0.0);
+    if (nonzero != zero) return true;
+  }
+  return false;
+}
+
+template <bool zero>
+inline __attribute__((always_inline)) bool anyDifferenceOf(const double* ar, const double* ai,
+                                                           const double* br, const double* bi,
+                                                           std::size_t m) {
+  if (ai && bi) return anyDifferenceWhere<zero, true, true>(ar, ai, br, bi, m);
+  if (ai) return anyDifferenceWhere<zero, true, false>(ar, ai, br, bi, m);
+  if (bi) return anyDifferenceWhere<zero, false, true>(ar, ai, br, bi, m);
+  return anyDifferenceWhere<zero, false, false>(ar, ai, br, bi, m);
+}
+
+bool anyDifference(const double* __restrict ar, const double* __restrict ai,
+                   const double* __restrict br, const double* __restrict bi, std::size_t m,
+                   bool zero) {
+  return zero ? anyDifferenceOf<true>(ar, ai, br, bi, m)
+              : anyDifferenceOf<false>(ar, ai, br, bi, m);
+}
+
+bool anyNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
+  return im ? anyWhere<false, true>(re, im, m) : anyWhere<false, false>(re, im, m);
+}
+
+bool allNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
+  return !(im ? anyWhere<true, true>(re, im, m) : anyWhere<true, false>(re, im, m));
+}
+
+}  // namespace
+
+extern const Table table;
+const Table table = {
+    KERNELS_NAME,    minus,    times,      divide,     scale,         atan2,   floor,
+    negate,          abs,      exp,        fill,       widen,         leafSum, leafSums,
+    productLeafSums, products, anyNonzero, allNonzero, anyDifference,
+};
+
+}  // namespace arrays::kernels::KERNELS_VARIANT
