@@ -37,7 +37,7 @@ periods, where the offset does not change ``A`` or ``phi``. To silence it for on
     >>> s = np.arange(8.0)
     >>> A, phi = sinusfit.sinusfit(3 * np.cos(np.pi / 4 * s + 0.5), s, np.pi / 4)
     >>> A, phi
-    (2.9999999999999996, 0.5000000000000001)
+    (2.9999999999999996, 0.5)
     >>> with warnings.catch_warnings():
     ...     warnings.simplefilter("ignore", sinusfit.ModuleWarning)
     ...     A, phi = sinusfit.sinusfit(1 + 3 * np.cos(np.pi / 4 * s + 0.5), s, np.pi / 4)
