@@ -12,6 +12,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <complex>
@@ -352,53 +354,94 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
 }
 
-ArrayHandle makeInput(Input& in) {
+ArrayHandle makeInput(mexhost::Session& session, Input& in) {
   switch (in.kind) {
     case InputKind::Borrowed:
-      return mexhost::makeBorrowedReal(in.rows, in.cols, in.data);
+      return session.makeBorrowedReal(in.rows, in.cols, in.data);
     case InputKind::Scalar:
-      return mexhost::makeReal(1, 1, &in.scalar);
+      return session.makeReal(1, 1, &in.scalar);
     case InputKind::Complex:
-      return mexhost::makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
+      return session.makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
     case InputKind::Chars:
       break;
   }
-  return mexhost::makeChars(in.rows, in.cols, in.chars.data());
+  return session.makeChars(in.rows, in.cols, in.chars.data());
 }
 
-// A call's outputs. take() runs without the GIL: it reads every output and copies each 1x1 double
-// out at once, destroying its array there, so that the usual results (scalars) need no second
-// release of the GIL. Larger outputs are destroyed, without the GIL, once their results are made.
-struct OutputArrays {
-  mexhost::OwnedArrays arrays;  // null once destroyed
-  std::vector<mexhost::ArrayView> views;
-  std::vector<double> small;  // re, im of each 1x1 double
+// A few values of one call in place, more from the heap.
+template <typename T, std::size_t N>
+class Room {
+ public:
+  explicit Room(std::size_t count) : size_(count) {
+    if (count > N) {
+      heap_.resize(count);
+      data_ = heap_.data();
+    }
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  std::span<T> span() { return {data_, size_}; }
+  T& operator[](std::size_t k) { return data_[k]; }
+  std::size_t size() const { return size_; }
 
-  void take(std::vector<ArrayHandle>&& delivered) {
-    arrays = mexhost::OwnedArrays(std::move(delivered));
-    views.resize(arrays.size());
-    small.resize(2 * arrays.size());
+ private:
+  std::array<T, N> local_{};
+  std::vector<T> heap_;
+  T* data_ = local_.data();
+  std::size_t size_;
+};
+
+// A call's outputs. take() runs in the call's session, without the GIL: it reads every output
+// and copies each 1x1 double out at once, destroying its array there, so that the usual results
+// (scalars) need no second release of the GIL. Larger outputs are destroyed, without the GIL,
+// once their results are made.
+struct OutputArrays {
+  Room<ArrayHandle, 4> arrays;  // the caller's; null once destroyed
+  Room<mexhost::ArrayView, 4> views;
+  Room<double, 8> small;  // re, im of each 1x1 double
+
+  explicit OutputArrays(std::size_t count) : arrays(count), views(count), small(2 * count) {}
+  void take(mexhost::Session& session) {
     for (std::size_t k = 0; k < arrays.size(); ++k) {
       if (!arrays[k]) continue;
-      mexhost::ArrayView& v = views[k] = mexhost::view(arrays[k]);
+      mexhost::ArrayView& v = views[k] = session.view(arrays[k]);
       if (v.classId != ClassDouble || v.rows != 1 || v.cols != 1) continue;
       small[2 * k] = v.re[0];
       small[2 * k + 1] = v.im ? v.im[0] : 0.0;
       v.re = &small[2 * k];
       v.im = v.im ? &small[2 * k + 1] : nullptr;
-      arrays.reset(k);
+      session.destroyArray(std::exchange(arrays[k], nullptr));
     }
   }
-  OutputArrays() = default;
   ~OutputArrays() {
     bool any = false;
-    for (ArrayHandle h : arrays.handles()) any |= h != nullptr;
+    for (ArrayHandle h : arrays.span()) any |= h != nullptr;
     if (!any) return;
     WithoutGil nogil;
-    arrays.clear();
+    try {
+      mexhost::Session session;
+      session.destroyArrays(arrays.span());
+    } catch (...) {
+      // As for an OwnedArray: a failure to destroy has nowhere to go from here.
+    }
   }
   OutputArrays(const OutputArrays&) = delete;
   OutputArrays& operator=(const OutputArrays&) = delete;
+};
+
+// The runtime's arrays for a call's inputs, destroyed in the session however the call ends.
+struct InputArrays {
+  mexhost::Session& session;
+  Room<ArrayHandle, 4> arrays;
+  InputArrays(mexhost::Session& s, std::size_t count) : session(s), arrays(count) {}
+  ~InputArrays() {
+    try {
+      session.destroyArrays(arrays.span());
+    } catch (...) {
+    }
+  }
+  InputArrays(const InputArrays&) = delete;
+  InputArrays& operator=(const InputArrays&) = delete;
 };
 
 // ---- results ----
@@ -547,25 +590,33 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
 }
 
 py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py::handle> args,
-                  py::handle nargoutObj, Shaping shaping, int stacklevel) {
+                  py::handle nargoutObj, Shaping shaping, int stacklevel,
+                  const mexhost::FunctionInfo* function = nullptr) {
   mexhost::Module& module = hold->module();
-  int32_t nargout = outputCount(nargoutObj, module.find(name));
-  std::vector<Input> inputs(args.size());
+  if (!function) function = module.find(name);
+  int32_t nargout = outputCount(nargoutObj, function);
+  std::array<Input, 4> local;
+  std::vector<Input> heap(args.size() > local.size() ? args.size() : 0);
+  std::span<Input> inputs = heap.empty() ? std::span<Input>(local).first(args.size()) : heap;
   InputShape shape;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     convert(args[k], name, k, inputs[k], k == 0 && shaping == Shaping::Angle ? &shape : nullptr);
   }
-  OutputArrays out;
+  if (!function) {  // not one of the module's: the host's refusal, in its words
+    WithoutGil nogil;
+    module.call(name, nargout, {});
+  }
+  // Room for every output asked for; a count beyond the host's bound is its to refuse.
+  OutputArrays out(static_cast<std::size_t>(std::clamp(nargout, 1, 1024)));
   mexhost::CallResult r;
   {
+    // One hold of the runtime's lock for the inputs, the call and reading the outputs.
     WithoutGil nogil;
-    {
-      mexhost::OwnedArrays in;  // the runtime's arrays for the inputs, gone however the call ends
-      in.reserve(inputs.size());
-      for (Input& input : inputs) in.push_back(makeInput(input));
-      r = module.call(name, nargout, in.handles());
-    }
-    out.take(std::move(r.outputs));
+    mexhost::Session session;
+    InputArrays in(session, inputs.size());
+    for (std::size_t k = 0; k < inputs.size(); ++k) in.arrays[k] = makeInput(session, inputs[k]);
+    r = session.call(module, *function, nargout, in.arrays.span(), out.arrays.span());
+    out.take(session);
   }
   py::object value;
   if (r.ok()) {
