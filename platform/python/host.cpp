@@ -127,6 +127,10 @@ struct Entry {
   std::string key;  // the canonical path
   std::unique_ptr<mexhost::Module> module;
   int holders = 0;
+  // The package's functions, looked up once at load (null when the module has none of that
+  // name); they live as long as the module.
+  const mexhost::FunctionInfo* sinusfit = nullptr;
+  const mexhost::FunctionInfo* angle = nullptr;
 };
 
 // Loads and unloads of every path are serialised by this lock (taken without the GIL, and
@@ -167,6 +171,8 @@ class Hold {
       } catch (const mexhost::UsageError& e) {
         throw PackageLoadError{e.what()};
       }
+      entry->sinusfit = entry->module->find("sinusfit");
+      entry->angle = entry->module->find("angle");
       entry_ = entry.release();
       registry().emplace(key, entry_);
     }
@@ -184,6 +190,10 @@ class Hold {
 
   mexhost::Module& module() const { return *entry_->module; }
   int holders() const { return entry_->holders; }
+  // The package's sinusfit, or angle, in this module (null when it has none).
+  const mexhost::FunctionInfo* function(bool angle) const {
+    return angle ? entry_->angle : entry_->sinusfit;
+  }
 
  private:
   Entry* entry_ = nullptr;
@@ -544,21 +554,34 @@ int32_t outputCount(py::handle nargout, const mexhost::FunctionInfo* f) {
   return static_cast<int32_t>(n);
 }
 
-// The arguments of one of the package's functions: by position, then by the names of its
-// parameters in order (sinusfit(target, support, frq), angle(h)). Those not given are left
-// unsupplied, which the module reports; more than it names go to the module too, which
-// refuses them. A name may not leave a gap before it, since the module counts its inputs.
-std::vector<py::handle> byPosition(std::string_view function, const py::args& args,
-                                   const py::kwargs& named,
-                                   std::initializer_list<const char*> names, py::handle& nargout) {
-  std::vector<py::handle> values(args.begin(), args.end());
+// The arguments of one of the package's functions as CPython's vectorcall gives them: by
+// position, then by the names of its parameters in order (sinusfit(target, support, frq),
+// angle(h)). Those not given are left unsupplied, which the module reports; more than it names
+// go to the module too, which refuses them. A name may not leave a gap before it, since the
+// module counts its inputs. `values` has room for the positional ones and every name.
+std::span<const py::handle> byPosition(std::string_view function, PyObject* const* args,
+                                       std::size_t count, PyObject* kwnames,
+                                       std::initializer_list<const char*> names,
+                                       std::span<py::handle> values, py::handle& nargout) {
+  for (std::size_t k = 0; k < count; ++k) values[k] = args[k];
   nargout = Py_None;
-  if (PyDict_GET_SIZE(named.ptr()) == 0) return values;  // the usual call, by position
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (keywords == 0) return values.first(count);  // the usual call, by position
+  // The value given for `name`, or null.
+  auto given = [&](const char* name) -> PyObject* {
+    for (Py_ssize_t j = 0; j < keywords; ++j) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, j), name) == 0) {
+        return args[count + static_cast<std::size_t>(j)];
+      }
+    }
+    return nullptr;
+  };
+  std::size_t used = count;
   std::string gap;
   std::size_t k = 0;
   for (const char* name : names) {
-    py::handle value = PyDict_GetItemString(named.ptr(), name);  // borrowed, or null
-    if (k++ < args.size()) {
+    PyObject* value = given(name);
+    if (k++ < count) {
       if (value) {
         throw py::type_error(std::string(function) + "() got multiple values for argument '" +
                              name + "'");
@@ -573,10 +596,10 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
       throw py::type_error(std::string(function) + "() missing argument '" + gap +
                            "', which comes before '" + name + "'");
     }
-    values.push_back(value);
+    values[used++] = value;
   }
-  for (auto item : named) {
-    std::string key = py::str(item.first);
+  for (Py_ssize_t j = 0; j < keywords; ++j) {
+    std::string key = py::str(PyTuple_GET_ITEM(kwnames, j));
     bool known = key == "nargout";
     for (const char* name : names) known = known || key == name;
     if (!known) {
@@ -584,9 +607,8 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
                            "'");
     }
   }
-  PyObject* given = PyDict_GetItemString(named.ptr(), "nargout");
-  nargout = given ? given : Py_None;
-  return values;
+  if (PyObject* n = given("nargout")) nargout = n;
+  return values.first(used);
 }
 
 py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py::handle> args,
@@ -811,6 +833,79 @@ class PyModule {
   py::tuple functions_;
 };
 
+// ---- the package's own functions ----
+
+constexpr const char* sinusfitDoc = R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
+
+Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
+`frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
+samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
+phi = atan2(C.imag, C.real). The arguments may be given by position or by name.
+
+A and phi are Python floats. Positions that are not whole numbers raise ModuleError
+("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
+signal does not span whole periods) and the call goes on. Fewer arguments leave the rest
+unsupplied, which the module reports; nargout=1 returns A alone.)";
+
+constexpr const char* angleDoc = R"(angle(h, *, nargout=None) -> float | numpy.ndarray
+
+atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
+h; a 0-D h or a Python number gives a Python float.)";
+
+// An exception on its way out of a function that CPython calls directly, as pybind11 would
+// raise it (with the translator registered below for the host's own).
+void raiseCurrent() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ending: never stopped here
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const PackageLoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
+  } catch (const mexhost::LoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
+  } catch (const mexhost::UsageError& e) {
+    setError(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "an unknown C++ exception");
+  }
+}
+
+// sinusfit and angle are called far more often than anything else here, so they are CPython
+// functions of the vectorcall kind (METH_FASTCALL | METH_KEYWORDS), which get their arguments
+// in place: pybind11's dispatcher would make a tuple and a dict of them for *args and **kwargs
+// on every call (1,900 instructions of a sinusfit call at N = 8, 1,400 of angle(0.5)).
+template <Shaping shaping>
+PyObject* packageFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  constexpr bool isAngle = shaping == Shaping::Angle;
+  constexpr const char* name = isAngle ? "angle" : "sinusfit";
+  try {
+    auto count = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+    std::size_t room = count + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    std::array<py::handle, 4> local;
+    std::vector<py::handle> heap(room > local.size() ? room : 0);
+    std::span<py::handle> values = heap.empty() ? std::span<py::handle>(local) : heap;
+    py::handle nargout;
+    std::span<const py::handle> given =
+        isAngle
+            ? byPosition(name, args, count, kwnames, {"h"}, values, nargout)
+            : byPosition(name, args, count, kwnames, {"target", "support", "frq"}, values, nargout);
+    HoldPtr hold = shippedModule();
+    return invoke(hold, name, given, nargout, shaping, 1, hold->function(isAngle)).release().ptr();
+  } catch (...) {
+    raiseCurrent();
+    return nullptr;
+  }
+}
+
 // ---- what sinusfit._testing reads (see testing_api.h) ----
 
 int holdersOf(const char* path) noexcept {
@@ -880,37 +975,22 @@ PYBIND11_MODULE(_host, m) {
       },
       "Lets go of the shipped module (the interpreter is exiting).");
 
-  m.def(
-      "sinusfit",
-      [](const py::args& args, const py::kwargs& named) {
-        py::handle nargout;
-        std::vector<py::handle> values =
-            byPosition("sinusfit", args, named, {"target", "support", "frq"}, nargout);
-        return invoke(shippedModule(), "sinusfit", values, nargout, Shaping::Generic, 1);
-      },
-      R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
-
-Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
-`frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
-samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
-phi = atan2(C.imag, C.real). The arguments may be given by position or by name.
-
-A and phi are Python floats. Positions that are not whole numbers raise ModuleError
-("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
-signal does not span whole periods) and the call goes on. Fewer arguments leave the rest
-unsupplied, which the module reports; nargout=1 returns A alone.)");
-
-  m.def(
-      "angle",
-      [](const py::args& args, const py::kwargs& named) {
-        py::handle nargout;
-        std::vector<py::handle> values = byPosition("angle", args, named, {"h"}, nargout);
-        return invoke(shippedModule(), "angle", values, nargout, Shaping::Angle, 1);
-      },
-      R"(angle(h, *, nargout=None) -> float | numpy.ndarray
-
-atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
-h; a 0-D h or a Python number gives a Python float.)");
+  // Made once for the life of the process: CPython keeps a pointer to each.
+  static PyMethodDef packageFunctions[] = {
+      {"sinusfit",
+       reinterpret_cast<PyCFunction>(
+           reinterpret_cast<void (*)()>(&packageFunction<Shaping::Generic>)),
+       METH_FASTCALL | METH_KEYWORDS, sinusfitDoc},
+      {"angle",
+       reinterpret_cast<PyCFunction>(
+           reinterpret_cast<void (*)()>(&packageFunction<Shaping::Angle>)),
+       METH_FASTCALL | METH_KEYWORDS, angleDoc},
+  };
+  for (PyMethodDef& def : packageFunctions) {
+    PyObject* f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
+    if (!f) throw py::error_already_set();
+    m.attr(def.ml_name) = py::reinterpret_steal<py::object>(f);
+  }
 
   m.def("_fit", &fitRows, py::arg("signal"), py::arg("omegas"), py::arg("start"), py::arg("warn"),
         py::arg("stacklevel"),
