@@ -80,18 +80,37 @@ struct Result {
   double A = NAN, phi = NAN;
 };
 
+// A host's call as a host makes many: the function looked up once, the outputs read and
+// destroyed under the call's own hold of the runtime's lock, no allocation.
+const mexhost::FunctionInfo& function(const char* name) {
+  return *module().find(name);
+}
+
 Result fit(const Inputs& in) {
-  mexhost::CallResult r = module().call("sinusfit", 2, in.handles);
+  static const mexhost::FunctionInfo& sinusfit = function("sinusfit");
+  ArrayHandle outputs[2] = {};
   Result out;
-  if (r.ok()) {
-    out.A = mexhost::view(r.outputs[0]).re[0];
-    out.phi = mexhost::view(r.outputs[1]).re[0];
-  } else {
+  mexhost::Session session;
+  mexhost::CallResult r = session.call(module(), sinusfit, 2, in.handles, outputs);
+  if (!r.ok()) {
     std::fprintf(stderr, "sinusfit: %s\n", r.error->message.c_str());
     std::exit(1);
   }
-  for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+  out.A = session.view(outputs[0]).re[0];
+  out.phi = session.view(outputs[1]).re[0];
+  session.destroyArrays(outputs);
   return out;
+}
+
+// angle's one output, viewed; it is destroyed at once (a view is enough to keep it computed).
+const double* angleOf(std::span<const ArrayHandle> in) {
+  static const mexhost::FunctionInfo& angle = function("angle");
+  ArrayHandle outputs[1] = {};
+  mexhost::Session session;
+  mexhost::CallResult r = session.call(module(), angle, 1, in, outputs);
+  const double* re = r.ok() ? session.view(outputs[0]).re : nullptr;
+  session.destroyArrays(outputs);
+  return re;
 }
 
 int defaultThreads() {
@@ -223,9 +242,7 @@ void angle(benchmark::State& state, int threads) {
   ArrayHandle h = mexhost::makeComplex(1, n, z.re.data(), z.im.data());
   std::vector<ArrayHandle> in = {h};
   for (auto _ : state) {
-    mexhost::CallResult r = module().call("angle", 1, in);
-    benchmark::DoNotOptimize(mexhost::view(r.outputs[0]).re);
-    for (ArrayHandle out : r.outputs) mexhost::destroyArray(out);
+    benchmark::DoNotOptimize(angleOf(in));
   }
   mexhost::destroyArray(h);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -389,8 +406,7 @@ int calls(long count, bool ofAngle, std::size_t n, bool alone) {
   std::vector<ArrayHandle> scalar = {mexhost::makeReal(1, 1, &x)};
   for (long k = 0; k < count; ++k) {
     if (ofAngle) {
-      mexhost::CallResult r = module().call("angle", 1, scalar);
-      for (ArrayHandle out : r.outputs) mexhost::destroyArray(out);
+      benchmark::DoNotOptimize(angleOf(scalar));
     } else {
       benchmark::DoNotOptimize(fit(in));
     }

@@ -154,6 +154,54 @@ TEST(HostTest, AnErrorReclaimsEverythingTheCallMade) {
   EXPECT_NEAR(scalarOf(ok.outputs[0]), 1, 1e-12);
 }
 
+// A Session: inputs, a call by a function found once into the caller's room, views and
+// destroys under one hold of the lock, with every array gone whichever way the call ends.
+TEST(HostTest, ASessionCallsAFunctionFoundOnceIntoTheCallersRoom) {
+  auto module = mexhost::Module::load(modulePath());
+  const mexhost::FunctionInfo& sinusfit = *module->find("sinusfit");
+  std::size_t before = mexhost::liveArrays();
+  const double t[] = {1, 0, -1, 0}, s[] = {0, 1, 2, 3}, sampled[] = {0, 0.5, 1, 1.5};
+  const double w = 3.141592653589793 / 2;
+  struct Case {
+    const double* support;
+    bool ok;
+  } cases[] = {{s, true}, {sampled, false}};  // the module's error, in the middle of the call
+  for (const Case& c : cases) {
+    mexhost::Session session;
+    ArrayHandle in[3] = {session.makeBorrowedReal(1, 4, t),
+                         session.makeBorrowedReal(1, 4, c.support), session.makeReal(1, 1, &w)};
+    ArrayHandle out[3] = {nullptr, nullptr, in[0]};  // entries past the count stay as they were
+    mexhost::CallResult r = session.call(*module, sinusfit, 2, in, out);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_EQ(out[2], in[0]);
+    if (c.ok) {
+      EXPECT_NEAR(session.view(out[0]).re[0], 1, 1e-12);
+      EXPECT_NEAR(session.view(out[1]).re[0], 0, 1e-12);
+    } else {
+      EXPECT_EQ(out[0], nullptr);
+      EXPECT_EQ(out[1], nullptr);
+    }
+    session.destroyArrays(std::span(out, 2));
+    session.destroyArrays(in);
+    EXPECT_EQ(in[0], nullptr);
+    EXPECT_EQ(mexhost::liveArrays(), before);  // another host entry point, inside the session
+  }
+  // Too little room, an entry of no module, and a destroyed handle are refused; every array is
+  // destroyed all the same.
+  mexhost::Session session;
+  ArrayHandle x = session.makeReal(1, 1, &w);
+  ArrayHandle one[1] = {};
+  EXPECT_THROW(session.call(*module, sinusfit, 2, std::span(&x, 1), one), mexhost::UsageError);
+  mexhost::FunctionInfo stranger = sinusfit;
+  EXPECT_THROW(module->call(stranger, 1, std::span(&x, 1), one), mexhost::UsageError);
+  ArrayHandle twice[2] = {x, session.makeReal(1, 1, &w)};
+  session.destroyArray(x);
+  EXPECT_THROW(session.destroyArrays(twice), mexhost::UsageError);
+  EXPECT_EQ(twice[1], nullptr);
+  EXPECT_EQ(mexhost::liveArrays(), before);
+}
+
 TEST(HostTest, AModuleIsLoadedOnceAtATime) {
   // A second load would run the initialisers again over the first one's constants.
   auto first = mexhost::Module::load(modulePath());

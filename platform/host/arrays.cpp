@@ -1,6 +1,7 @@
 // The host's arrays and the runtime's settings: making, viewing and destroying host arrays, their
 // owners, the thread count and the runtime's shutdown, each under the runtime's lock.
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/arrays/runtime.h"
@@ -10,11 +11,10 @@
 namespace mexhost {
 namespace {
 
-// Runs a host-array entry point under the runtime's lock. The runtime's errors are the caller's
+// Runs a host-array operation, the runtime's lock held. The runtime's errors are the caller's
 // UsageError, except running out of memory, which is std::bad_alloc as anywhere else in C++.
 template <typename F>
-auto underGuardAsUsage(const char* what, F f) {
-  arrays::Guard guard;
+auto asUsage(const char* what, F f) {
   try {
     return f();
   } catch (const arrays::Error& e) {
@@ -22,6 +22,49 @@ auto underGuardAsUsage(const char* what, F f) {
     std::string prefix = std::string(what) + ": ";
     throw UsageError(e.message().starts_with(prefix) ? e.message() : prefix + e.message());
   }
+}
+
+// The same, taking the lock for it.
+template <typename F>
+auto underGuardAsUsage(const char* what, F f) {
+  arrays::Guard guard;
+  return asUsage(what, f);
+}
+
+// The host-array operations themselves, the lock held.
+ArrayHandle complexArray(std::size_t rows, std::size_t cols, const double* re, const double* im) {
+  ArrayHandle h = arrays::makeDouble(rows, cols, im != nullptr, arrays::Lifetime::Owned);
+  arrays::Array& a = arrays::deref(h, "makeComplex");
+  std::size_t n = a.count();
+  if (n && re) std::memcpy(a.re->data, re, n * sizeof(double));
+  if (n && im) std::memcpy(a.im->data, im, n * sizeof(double));
+  return h;
+}
+
+ArrayHandle borrowedArray(std::size_t rows, std::size_t cols, const double* data) {
+  arrays::Array a;
+  a.classId = ClassDouble;
+  a.rows = rows;
+  a.cols = cols;
+  std::size_t n = arrays::checkedCount(rows, cols);
+  if (n && !data) {
+    throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
+  }
+  a.re = arrays::borrowDoubles(data, n);
+  return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
+}
+
+ArrayView viewOf(ArrayHandle array) {
+  arrays::Array& a = arrays::deref(array, "view");
+  arrays::materialize(a);
+  ArrayView v;
+  v.classId = a.classId;
+  v.rows = a.rows;
+  v.cols = a.cols;
+  if (a.re) v.re = a.re->data;
+  if (a.im) v.im = a.im->data;
+  if (a.chars) v.chars = a.chars->data;
+  return v;
 }
 
 // Destroys an array its owner is letting go of; what fails has nowhere to go (see OwnedArray).
@@ -49,29 +92,11 @@ ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re) {
 }
 
 ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im) {
-  return underGuardAsUsage("makeComplex", [&] {
-    ArrayHandle h = arrays::makeDouble(rows, cols, im != nullptr, arrays::Lifetime::Owned);
-    arrays::Array& a = arrays::deref(h, "makeComplex");
-    std::size_t n = a.count();
-    if (n && re) std::memcpy(a.re->data, re, n * sizeof(double));
-    if (n && im) std::memcpy(a.im->data, im, n * sizeof(double));
-    return h;
-  });
+  return underGuardAsUsage("makeComplex", [&] { return complexArray(rows, cols, re, im); });
 }
 
 ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
-  return underGuardAsUsage("makeBorrowedReal", [&] {
-    arrays::Array a;
-    a.classId = ClassDouble;
-    a.rows = rows;
-    a.cols = cols;
-    std::size_t n = arrays::checkedCount(rows, cols);
-    if (n && !data) {
-      throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
-    }
-    a.re = arrays::borrowDoubles(data, n);
-    return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
-  });
+  return underGuardAsUsage("makeBorrowedReal", [&] { return borrowedArray(rows, cols, data); });
 }
 
 ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {
@@ -88,22 +113,68 @@ void destroyArray(ArrayHandle array) {
 }
 
 ArrayView view(ArrayHandle array) {
-  return underGuardAsUsage("view", [&] {
-    arrays::Array& a = arrays::deref(array, "view");
-    arrays::materialize(a);
-    ArrayView v;
-    v.classId = a.classId;
-    v.rows = a.rows;
-    v.cols = a.cols;
-    if (a.re) v.re = a.re->data;
-    if (a.im) v.im = a.im->data;
-    if (a.chars) v.chars = a.chars->data;
-    return v;
-  });
+  return underGuardAsUsage("view", [&] { return viewOf(array); });
 }
 
 std::size_t liveArrays() {
   return underGuardAsUsage("liveArrays", [] { return arrays::liveCount(); });
+}
+
+// ---- sessions ----
+
+static_assert(sizeof(arrays::Guard) <= 4 * sizeof(void*) &&
+                  alignof(arrays::Guard) <= alignof(void*),
+              "a Session holds the runtime's guard in place");
+
+Session::Session() {
+  new (guard_) arrays::Guard;
+}
+
+Session::~Session() {
+  std::launder(reinterpret_cast<arrays::Guard*>(guard_))->~Guard();
+}
+
+ArrayHandle Session::makeReal(std::size_t rows, std::size_t cols, const double* re) {
+  return asUsage("makeComplex", [&] { return complexArray(rows, cols, re, nullptr); });
+}
+
+ArrayHandle Session::makeComplex(std::size_t rows, std::size_t cols, const double* re,
+                                 const double* im) {
+  return asUsage("makeComplex", [&] { return complexArray(rows, cols, re, im); });
+}
+
+ArrayHandle Session::makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
+  return asUsage("makeBorrowedReal", [&] { return borrowedArray(rows, cols, data); });
+}
+
+ArrayHandle Session::makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {
+  return asUsage("makeChars",
+                 [&] { return arrays::makeChars(rows, cols, text, arrays::Lifetime::Owned); });
+}
+
+ArrayHandle Session::makeUninitialized() {
+  return asUsage("makeUninitialized", [] { return arrays::uninitialized(); });
+}
+
+void Session::destroyArray(ArrayHandle array) {
+  asUsage("destroyArray", [&] { arrays::destroy(array, "destroyArray"); });
+}
+
+void Session::destroyArrays(std::span<ArrayHandle> arrays) {
+  std::exception_ptr first;
+  for (ArrayHandle& h : arrays) {
+    if (!h) continue;
+    try {
+      destroyArray(std::exchange(h, nullptr));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+ArrayView Session::view(ArrayHandle array) {
+  return asUsage("view", [&] { return viewOf(array); });
 }
 
 // ---- owners ----

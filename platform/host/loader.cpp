@@ -385,14 +385,44 @@ CallResult Module::call(std::string_view name, int32_t nargout,
                         std::span<const ArrayHandle> inputs) {
   arrays::Guard guard;
   const State& s = *state_;
-  auto it = std::find_if(s.functions.begin(), s.functions.end(),
-                         [&](const FunctionInfo& f) { return f.name == name; });
-  if (it == s.functions.end()) {
+  const FunctionInfo* f = find(name);
+  if (!f) {
     std::string names;
-    for (const FunctionInfo& f : s.functions) names += (names.empty() ? "" : ", ") + f.name;
+    for (const FunctionInfo& g : s.functions) names += (names.empty() ? "" : ", ") + g.name;
     throw UsageError("module '" + s.path + "' has no function '" + std::string(name) +
                      "'; it has: " + names);
   }
+  if (nargout < 0) throw UsageError("the requested output count must not be negative");
+  if (nargout > maxArguments) {
+    throw UsageError("the requested output count " + std::to_string(nargout) + " is more than " +
+                     std::to_string(maxArguments));
+  }
+  std::vector<ArrayHandle> outputs;
+  try {
+    outputs.assign(std::max<int32_t>(nargout, 1), nullptr);
+  } catch (const std::bad_alloc&) {
+    CallResult result;
+    result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
+    return result;
+  }
+  CallResult result = call(*f, nargout, inputs, outputs);
+  if (result.ok()) result.outputs = std::move(outputs);
+  return result;
+}
+
+CallResult Module::call(const FunctionInfo& function, int32_t nargout,
+                        std::span<const ArrayHandle> inputs, std::span<ArrayHandle> outputs) {
+  arrays::Guard guard;
+  const State& s = *state_;
+  // One of this module's own entries, by address: no names compared.
+  auto first = reinterpret_cast<std::uintptr_t>(s.functions.data());
+  auto at = reinterpret_cast<std::uintptr_t>(&function);
+  if (at < first || at - first >= s.functions.size() * sizeof(FunctionInfo) ||
+      (at - first) % sizeof(FunctionInfo) != 0) {
+    throw UsageError("module '" + s.path + "': the function given is not one of its own");
+  }
+  std::size_t index = (at - first) / sizeof(FunctionInfo);
+  const FunctionInfo* it = &s.functions[index];
   if (nargout < 0) throw UsageError("the requested output count must not be negative");
   if (nargout > maxArguments) {  // the host would make a slot for each one
     throw UsageError("the requested output count " + std::to_string(nargout) + " is more than " +
@@ -408,9 +438,14 @@ CallResult Module::call(std::string_view name, int32_t nargout,
                      std::to_string(maxArguments));
   }
 
-  CallResult result;
-  Gateway gateway = s.gateways[static_cast<std::size_t>(it - s.functions.begin())];
   std::size_t delivered = std::max<std::size_t>(static_cast<std::size_t>(nargout), 1);
+  if (outputs.size() < delivered) {
+    throw UsageError("room for " + std::to_string(outputs.size()) + " outputs, " +
+                     std::to_string(delivered) + " requested");
+  }
+
+  CallResult result;
+  Gateway gateway = s.gateways[index];
   CallValues<ArrayHandle> slots, in;
   CallValues<bool> inputLive;
   try {
@@ -419,7 +454,6 @@ CallResult Module::call(std::string_view name, int32_t nargout,
     in.assign(inputs.size(), nullptr);
     std::copy(inputs.begin(), inputs.end(), in.begin());
     inputLive.assign(in.size(), false);
-    result.outputs.reserve(delivered);
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
     return result;
@@ -459,13 +493,13 @@ CallResult Module::call(std::string_view name, int32_t nargout,
             h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
           }
           if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
-          result.outputs.push_back(h);
+          outputs[k] = h;
         }
       },
       "the module raised an unknown exception");
   if (fault) result.error = std::move(fault);
-  if (result.error) result.outputs.clear();
-  result.reclaimed = arrays::endCall(mark, result.outputs);
+  if (result.error) std::fill(outputs.begin(), outputs.begin() + delivered, nullptr);
+  result.reclaimed = arrays::endCall(mark, outputs.first(delivered));
   inside.reset();
   unloadPending();
   return result;

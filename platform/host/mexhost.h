@@ -125,6 +125,15 @@ class Module {
   // re-entered the host); everything the module or runtime reports comes back in the result.
   // Calls from several threads are serialised, never overlapped. The inputs stay the caller's.
   CallResult call(std::string_view name, int32_t nargout, std::span<const ArrayHandle> inputs);
+  // The same call for a host that makes many: `function` is one of this module's own entries
+  // (from functions() or find(), looked up once, valid while the Module lives), and the
+  // delivered outputs are written into `outputs` instead of the result's vector, which stays
+  // empty, so that the call itself allocates nothing. `outputs` needs room for max(nargout, 1)
+  // arrays; those entries are the caller's (null for an output not made) on success and all
+  // null on error, and the rest are left as they were. Throws UsageError, as call() by name,
+  // and for a `function` that is not this module's or too little room.
+  CallResult call(const FunctionInfo& function, int32_t nargout,
+                  std::span<const ArrayHandle> inputs, std::span<ArrayHandle> outputs);
 
   struct State;
 
@@ -225,6 +234,41 @@ ArrayView view(ArrayHandle array);
 
 // Arrays alive in the runtime right now (host arrays, module constants, outputs).
 std::size_t liveArrays();
+
+// One host call under one hold of the lock. A host that makes a call's inputs, calls, reads
+// the outputs and destroys every array in one go takes the runtime's lock once for all of it:
+// a Session takes the lock when it is made (waiting for it) and releases it when it goes, and
+// its member functions are the free functions above and Module::call, with the same meaning,
+// errors and ownership, without taking the lock again. A Session belongs to the thread that
+// made it and lives in one scope; sessions may nest, and every other host entry point may be
+// called inside one. Never wait inside a session for anything a thread that wants the
+// runtime's lock may hold (a host application's own lock, such as Python's): release the
+// session first.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  ArrayHandle makeReal(std::size_t rows, std::size_t cols, const double* re);
+  ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, const double* im);
+  ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data);
+  ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text);
+  ArrayHandle makeUninitialized();
+  void destroyArray(ArrayHandle array);  // null: nothing
+  // Destroys every array of `arrays` (null entries skipped) and sets each entry to null, even
+  // when one fails; that failure is then thrown, as destroyArray throws it.
+  void destroyArrays(std::span<ArrayHandle> arrays);
+  ArrayView view(ArrayHandle array);
+  CallResult call(Module& module, const FunctionInfo& function, int32_t nargout,
+                  std::span<const ArrayHandle> inputs, std::span<ArrayHandle> outputs) {
+    return module.call(function, nargout, inputs, outputs);
+  }
+
+ private:
+  alignas(void*) unsigned char guard_[4 * sizeof(void*)];  // the runtime's guard, in place
+};
 
 // What a read of an uninitialized variable goes on with: true (the default) an empty array,
 // false the uninitialized value itself, which the next operation then refuses.

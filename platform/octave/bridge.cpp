@@ -221,6 +221,16 @@ bool describeInput(const mxArray* a, Converted& store, Value& v, std::string& wh
     bool complex = mxIsComplex(a);
     v.re = mxGetPr(a);
     v.im = complex ? mxGetPi(a) : nullptr;
+    // Octave drops trailing singleton dimensions, so one element is 1x1, and as many elements
+    // as rows is a column; only other shapes need the dimensions, which Octave makes on first
+    // request (about 440 instructions an argument).
+    std::size_t rows = mxGetM(a), numel = mxGetNumberOfElements(a);
+    if (numel == 1 || (numel == rows && rows > 0)) {
+      v.kind = complex ? Kind::Complex : Kind::Real;
+      v.rows = rows;
+      v.cols = 1;
+      return true;
+    }
     mwSize ndims = mxGetNumberOfDimensions(a);
     if (ndims > 2) {
       why = refusedShape(a) + accepted;
@@ -300,6 +310,7 @@ mxArray* toOctave(const Value& v) {
     case Kind::Real:
     case Kind::Complex: {
       bool complex = v.kind == Kind::Complex;
+      if (!complex && n == 1 && v.rows == 1) return mxCreateDoubleScalar(v.re[0]);
       mxArray* out =
           mxCreateUninitNumericMatrix(v.rows, v.cols, mxDOUBLE_CLASS, complex ? mxCOMPLEX : mxREAL);
       if (n) std::memcpy(mxGetPr(out), v.re, n * sizeof(double));

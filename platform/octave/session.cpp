@@ -8,9 +8,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/host/mexhost.h"
 #include "platform/octave/testing.h"
@@ -29,6 +32,28 @@ struct Holder {
   int holders = 0;
   int loads = 0;
   std::string path;
+  // The functions the gateways called, by the address of the gateway's name, so that a call
+  // compares no names. A gateway's name lives as long as its .mex file, which holds the module
+  // while it is attached; every detach forgets them all, so no address outlives its file here.
+  struct Found {
+    const char* name = nullptr;
+    const mexhost::FunctionInfo* function = nullptr;
+  };
+  std::array<Found, 8> found{};
+
+  const mexhost::FunctionInfo* function(const char* name) {
+    for (const Found& f : found) {
+      if (f.name == name) return f.function;
+    }
+    const mexhost::FunctionInfo* f = module->find(name);
+    for (Found& slot : found) {
+      if (!slot.name) {
+        slot = {name, f};
+        break;
+      }
+    }
+    return f;
+  }
 };
 
 Holder& holder() {
@@ -68,27 +93,27 @@ void record(Diagnostic& to, const char* id, const char* message) noexcept {
   }
 }
 
-ArrayHandle makeInput(const Value& v) {
+ArrayHandle makeInput(mexhost::Session& session, const Value& v) {
   switch (v.kind) {
     case Kind::Real:
-      return mexhost::makeBorrowedReal(v.rows, v.cols, v.re);
+      return session.makeBorrowedReal(v.rows, v.cols, v.re);
     case Kind::Complex:
-      return mexhost::makeComplex(v.rows, v.cols, v.re, v.im);
+      return session.makeComplex(v.rows, v.cols, v.re, v.im);
     case Kind::Chars:
-      return mexhost::makeChars(v.rows, v.cols, v.chars);
+      return session.makeChars(v.rows, v.cols, v.chars);
     case Kind::Uninitialized:
-      return mexhost::makeUninitialized();
+      return session.makeUninitialized();
     case Kind::Unsupported:
       break;
   }
   throw mexhost::UsageError("an input of an unsupported kind reached the host");
 }
 
-Value viewOutput(ArrayHandle h) {
+Value viewOutput(mexhost::Session& session, ArrayHandle h) {
   Value v;
   v.kind = Kind::Uninitialized;
   if (!h) return v;
-  mexhost::ArrayView a = mexhost::view(h);
+  mexhost::ArrayView a = session.view(h);
   v.rows = a.rows;
   v.cols = a.cols;
   switch (a.classId) {
@@ -136,6 +161,7 @@ bool attach(Diagnostic& failure) noexcept {
 
 void detach() noexcept {
   Holder& h = holder();
+  h.found = {};
   if (h.holders <= 0) return;
   if (--h.holders > 0) return;
   try {
@@ -170,18 +196,45 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
     // More inputs than the function declares are the module's own error, whatever their
     // number: it is given one more than declared, so that the host's own limit on inputs
     // (1024) never stands in front of the module's message.
-    std::size_t count = inputs.size();
-    if (const mexhost::FunctionInfo* f = h.module->find(function)) {
-      count = std::min(count, static_cast<std::size_t>(f->maxInputs) + 1);
-    }
+    const mexhost::FunctionInfo* f = h.function(function);
+    if (!f) h.module->call(function, nargout, {});  // throws: the refusal names its functions
+    if (!f) throw mexhost::UsageError(std::string("no function '") + function + "'");
+    std::size_t count = std::min(inputs.size(), static_cast<std::size_t>(f->maxInputs) + 1);
+    std::size_t room = static_cast<std::size_t>(std::clamp(nargout, 1, 1024));
+    handles_.resize(room);
     mexhost::CallResult result;
     {
-      mexhost::OwnedArrays in;  // destroyed however the call ends
-      in.reserve(count);
-      for (std::size_t k = 0; k < count; ++k) in.push_back(makeInput(inputs[k]));
-      result = h.module->call(function, nargout, in.handles());
-    }  // the runtime's input arrays go here, before anything of the result is looked at
-    handles_.swap(result.outputs);  // owned from here on: release() destroys them
+      // One hold of the runtime's lock: the inputs, the call, and reading the outputs. A 1x1
+      // double output is copied out and destroyed at once, so that release() has nothing left
+      // to destroy for the usual results.
+      mexhost::Session session;
+      SmallVector<ArrayTag*, 8> in;
+      in.resize(count);
+      struct Inputs {  // the runtime's input arrays, destroyed however the call ends
+        mexhost::Session& session;
+        std::span<ArrayTag*> arrays;
+        ~Inputs() {
+          try {
+            session.destroyArrays(arrays);
+          } catch (...) {
+          }
+        }
+      } made{session, in.span()};
+      for (std::size_t k = 0; k < count; ++k) in[k] = makeInput(session, inputs[k]);
+      result = session.call(*h.module, *f, nargout, in.span(), handles_.span());
+      if (!result.error) {
+        outputs_.resize(room);
+        for (std::size_t k = 0; k < room; ++k) {
+          Value v = viewOutput(session, handles_[k]);
+          if (k < small_.size() && v.kind == Kind::Real && v.rows == 1 && v.cols == 1) {
+            small_[k] = v.re[0];
+            v.re = &small_[k];
+            session.destroyArray(std::exchange(handles_[k], nullptr));
+          }
+          outputs_[k] = v;
+        }
+      }
+    }
     warnings_.reserve(result.warnings.size());
     for (mexhost::Diagnostic& w : result.warnings) {
       warnings_.push_back({std::move(w.id), std::move(w.message)});
@@ -191,8 +244,6 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
       release();
       return false;
     }
-    outputs_.resize(handles_.size());
-    for (std::size_t k = 0; k < handles_.size(); ++k) outputs_[k] = viewOutput(handles_[k]);
     return true;
   } catch (const std::bad_alloc&) {
     record(error_, "outOfMemory", "out of memory");
@@ -207,7 +258,16 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
 
 void Call::release() noexcept {
   outputs_.clear();
-  mexhost::OwnedArrays(std::move(handles_)).clear();
+  bool any = false;
+  for (ArrayTag* a : handles_.span()) any |= a != nullptr;
+  if (any) {
+    try {
+      mexhost::Session session;
+      session.destroyArrays(handles_.span());
+    } catch (...) {
+      // A failure to destroy has nowhere to go; the arrays are forgotten either way.
+    }
+  }
   handles_.clear();
 }
 

@@ -4,6 +4,7 @@
 // of the bridge is compiled against exactly one of them. No function here throws.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -119,8 +120,9 @@ class Call {
   void release() noexcept;
 
  private:
-  std::vector<ArrayTag*> handles_;  // the runtime's output arrays, owned (see release())
+  SmallVector<ArrayTag*, 4> handles_;  // the runtime's output arrays, owned (see release())
   SmallVector<Value, 4> outputs_;
+  std::array<double, 4> small_{};  // the values of 1x1 real outputs, copied out of the runtime
   std::vector<Diagnostic> warnings_;
   Diagnostic error_;
 };

@@ -12,6 +12,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <complex>
@@ -125,6 +127,10 @@ struct Entry {
   std::string key;  // the canonical path
   std::unique_ptr<mexhost::Module> module;
   int holders = 0;
+  // The package's functions, looked up once at load (null when the module has none of that
+  // name); they live as long as the module.
+  const mexhost::FunctionInfo* sinusfit = nullptr;
+  const mexhost::FunctionInfo* angle = nullptr;
 };
 
 // Loads and unloads of every path are serialised by this lock (taken without the GIL, and
@@ -165,6 +171,8 @@ class Hold {
       } catch (const mexhost::UsageError& e) {
         throw PackageLoadError{e.what()};
       }
+      entry->sinusfit = entry->module->find("sinusfit");
+      entry->angle = entry->module->find("angle");
       entry_ = entry.release();
       registry().emplace(key, entry_);
     }
@@ -182,6 +190,10 @@ class Hold {
 
   mexhost::Module& module() const { return *entry_->module; }
   int holders() const { return entry_->holders; }
+  // The package's sinusfit, or angle, in this module (null when it has none).
+  const mexhost::FunctionInfo* function(bool angle) const {
+    return angle ? entry_->angle : entry_->sinusfit;
+  }
 
  private:
   Entry* entry_ = nullptr;
@@ -352,53 +364,94 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
 }
 
-ArrayHandle makeInput(Input& in) {
+ArrayHandle makeInput(mexhost::Session& session, Input& in) {
   switch (in.kind) {
     case InputKind::Borrowed:
-      return mexhost::makeBorrowedReal(in.rows, in.cols, in.data);
+      return session.makeBorrowedReal(in.rows, in.cols, in.data);
     case InputKind::Scalar:
-      return mexhost::makeReal(1, 1, &in.scalar);
+      return session.makeReal(1, 1, &in.scalar);
     case InputKind::Complex:
-      return mexhost::makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
+      return session.makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
     case InputKind::Chars:
       break;
   }
-  return mexhost::makeChars(in.rows, in.cols, in.chars.data());
+  return session.makeChars(in.rows, in.cols, in.chars.data());
 }
 
-// A call's outputs. take() runs without the GIL: it reads every output and copies each 1x1 double
-// out at once, destroying its array there, so that the usual results (scalars) need no second
-// release of the GIL. Larger outputs are destroyed, without the GIL, once their results are made.
-struct OutputArrays {
-  mexhost::OwnedArrays arrays;  // null once destroyed
-  std::vector<mexhost::ArrayView> views;
-  std::vector<double> small;  // re, im of each 1x1 double
+// A few values of one call in place, more from the heap.
+template <typename T, std::size_t N>
+class Room {
+ public:
+  explicit Room(std::size_t count) : size_(count) {
+    if (count > N) {
+      heap_.resize(count);
+      data_ = heap_.data();
+    }
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  std::span<T> span() { return {data_, size_}; }
+  T& operator[](std::size_t k) { return data_[k]; }
+  std::size_t size() const { return size_; }
 
-  void take(std::vector<ArrayHandle>&& delivered) {
-    arrays = mexhost::OwnedArrays(std::move(delivered));
-    views.resize(arrays.size());
-    small.resize(2 * arrays.size());
+ private:
+  std::array<T, N> local_{};
+  std::vector<T> heap_;
+  T* data_ = local_.data();
+  std::size_t size_;
+};
+
+// A call's outputs. take() runs in the call's session, without the GIL: it reads every output
+// and copies each 1x1 double out at once, destroying its array there, so that the usual results
+// (scalars) need no second release of the GIL. Larger outputs are destroyed, without the GIL,
+// once their results are made.
+struct OutputArrays {
+  Room<ArrayHandle, 4> arrays;  // the caller's; null once destroyed
+  Room<mexhost::ArrayView, 4> views;
+  Room<double, 8> small;  // re, im of each 1x1 double
+
+  explicit OutputArrays(std::size_t count) : arrays(count), views(count), small(2 * count) {}
+  void take(mexhost::Session& session) {
     for (std::size_t k = 0; k < arrays.size(); ++k) {
       if (!arrays[k]) continue;
-      mexhost::ArrayView& v = views[k] = mexhost::view(arrays[k]);
+      mexhost::ArrayView& v = views[k] = session.view(arrays[k]);
       if (v.classId != ClassDouble || v.rows != 1 || v.cols != 1) continue;
       small[2 * k] = v.re[0];
       small[2 * k + 1] = v.im ? v.im[0] : 0.0;
       v.re = &small[2 * k];
       v.im = v.im ? &small[2 * k + 1] : nullptr;
-      arrays.reset(k);
+      session.destroyArray(std::exchange(arrays[k], nullptr));
     }
   }
-  OutputArrays() = default;
   ~OutputArrays() {
     bool any = false;
-    for (ArrayHandle h : arrays.handles()) any |= h != nullptr;
+    for (ArrayHandle h : arrays.span()) any |= h != nullptr;
     if (!any) return;
     WithoutGil nogil;
-    arrays.clear();
+    try {
+      mexhost::Session session;
+      session.destroyArrays(arrays.span());
+    } catch (...) {
+      // As for an OwnedArray: a failure to destroy has nowhere to go from here.
+    }
   }
   OutputArrays(const OutputArrays&) = delete;
   OutputArrays& operator=(const OutputArrays&) = delete;
+};
+
+// The runtime's arrays for a call's inputs, destroyed in the session however the call ends.
+struct InputArrays {
+  mexhost::Session& session;
+  Room<ArrayHandle, 4> arrays;
+  InputArrays(mexhost::Session& s, std::size_t count) : session(s), arrays(count) {}
+  ~InputArrays() {
+    try {
+      session.destroyArrays(arrays.span());
+    } catch (...) {
+    }
+  }
+  InputArrays(const InputArrays&) = delete;
+  InputArrays& operator=(const InputArrays&) = delete;
 };
 
 // ---- results ----
@@ -501,21 +554,34 @@ int32_t outputCount(py::handle nargout, const mexhost::FunctionInfo* f) {
   return static_cast<int32_t>(n);
 }
 
-// The arguments of one of the package's functions: by position, then by the names of its
-// parameters in order (sinusfit(target, support, frq), angle(h)). Those not given are left
-// unsupplied, which the module reports; more than it names go to the module too, which
-// refuses them. A name may not leave a gap before it, since the module counts its inputs.
-std::vector<py::handle> byPosition(std::string_view function, const py::args& args,
-                                   const py::kwargs& named,
-                                   std::initializer_list<const char*> names, py::handle& nargout) {
-  std::vector<py::handle> values(args.begin(), args.end());
+// The arguments of one of the package's functions as CPython's vectorcall gives them: by
+// position, then by the names of its parameters in order (sinusfit(target, support, frq),
+// angle(h)). Those not given are left unsupplied, which the module reports; more than it names
+// go to the module too, which refuses them. A name may not leave a gap before it, since the
+// module counts its inputs. `values` has room for the positional ones and every name.
+std::span<const py::handle> byPosition(std::string_view function, PyObject* const* args,
+                                       std::size_t count, PyObject* kwnames,
+                                       std::initializer_list<const char*> names,
+                                       std::span<py::handle> values, py::handle& nargout) {
+  for (std::size_t k = 0; k < count; ++k) values[k] = args[k];
   nargout = Py_None;
-  if (PyDict_GET_SIZE(named.ptr()) == 0) return values;  // the usual call, by position
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (keywords == 0) return values.first(count);  // the usual call, by position
+  // The value given for `name`, or null.
+  auto given = [&](const char* name) -> PyObject* {
+    for (Py_ssize_t j = 0; j < keywords; ++j) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, j), name) == 0) {
+        return args[count + static_cast<std::size_t>(j)];
+      }
+    }
+    return nullptr;
+  };
+  std::size_t used = count;
   std::string gap;
   std::size_t k = 0;
   for (const char* name : names) {
-    py::handle value = PyDict_GetItemString(named.ptr(), name);  // borrowed, or null
-    if (k++ < args.size()) {
+    PyObject* value = given(name);
+    if (k++ < count) {
       if (value) {
         throw py::type_error(std::string(function) + "() got multiple values for argument '" +
                              name + "'");
@@ -530,10 +596,10 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
       throw py::type_error(std::string(function) + "() missing argument '" + gap +
                            "', which comes before '" + name + "'");
     }
-    values.push_back(value);
+    values[used++] = value;
   }
-  for (auto item : named) {
-    std::string key = py::str(item.first);
+  for (Py_ssize_t j = 0; j < keywords; ++j) {
+    std::string key = py::str(PyTuple_GET_ITEM(kwnames, j));
     bool known = key == "nargout";
     for (const char* name : names) known = known || key == name;
     if (!known) {
@@ -541,31 +607,38 @@ std::vector<py::handle> byPosition(std::string_view function, const py::args& ar
                            "'");
     }
   }
-  PyObject* given = PyDict_GetItemString(named.ptr(), "nargout");
-  nargout = given ? given : Py_None;
-  return values;
+  if (PyObject* n = given("nargout")) nargout = n;
+  return values.first(used);
 }
 
 py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py::handle> args,
-                  py::handle nargoutObj, Shaping shaping, int stacklevel) {
+                  py::handle nargoutObj, Shaping shaping, int stacklevel,
+                  const mexhost::FunctionInfo* function = nullptr) {
   mexhost::Module& module = hold->module();
-  int32_t nargout = outputCount(nargoutObj, module.find(name));
-  std::vector<Input> inputs(args.size());
+  if (!function) function = module.find(name);
+  int32_t nargout = outputCount(nargoutObj, function);
+  std::array<Input, 4> local;
+  std::vector<Input> heap(args.size() > local.size() ? args.size() : 0);
+  std::span<Input> inputs = heap.empty() ? std::span<Input>(local).first(args.size()) : heap;
   InputShape shape;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     convert(args[k], name, k, inputs[k], k == 0 && shaping == Shaping::Angle ? &shape : nullptr);
   }
-  OutputArrays out;
+  if (!function) {  // not one of the module's: the host's refusal, in its words
+    WithoutGil nogil;
+    module.call(name, nargout, {});
+  }
+  // Room for every output asked for; a count beyond the host's bound is its to refuse.
+  OutputArrays out(static_cast<std::size_t>(std::clamp(nargout, 1, 1024)));
   mexhost::CallResult r;
   {
+    // One hold of the runtime's lock for the inputs, the call and reading the outputs.
     WithoutGil nogil;
-    {
-      mexhost::OwnedArrays in;  // the runtime's arrays for the inputs, gone however the call ends
-      in.reserve(inputs.size());
-      for (Input& input : inputs) in.push_back(makeInput(input));
-      r = module.call(name, nargout, in.handles());
-    }
-    out.take(std::move(r.outputs));
+    mexhost::Session session;
+    InputArrays in(session, inputs.size());
+    for (std::size_t k = 0; k < inputs.size(); ++k) in.arrays[k] = makeInput(session, inputs[k]);
+    r = session.call(module, *function, nargout, in.arrays.span(), out.arrays.span());
+    out.take(session);
   }
   py::object value;
   if (r.ok()) {
@@ -760,6 +833,79 @@ class PyModule {
   py::tuple functions_;
 };
 
+// ---- the package's own functions ----
+
+constexpr const char* sinusfitDoc = R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
+
+Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
+`frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
+samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
+phi = atan2(C.imag, C.real). The arguments may be given by position or by name.
+
+A and phi are Python floats. Positions that are not whole numbers raise ModuleError
+("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
+signal does not span whole periods) and the call goes on. Fewer arguments leave the rest
+unsupplied, which the module reports; nargout=1 returns A alone.)";
+
+constexpr const char* angleDoc = R"(angle(h, *, nargout=None) -> float | numpy.ndarray
+
+atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
+h; a 0-D h or a Python number gives a Python float.)";
+
+// An exception on its way out of a function that CPython calls directly, as pybind11 would
+// raise it (with the translator registered below for the host's own).
+void raiseCurrent() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ending: never stopped here
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const PackageLoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
+  } catch (const mexhost::LoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
+  } catch (const mexhost::UsageError& e) {
+    setError(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "an unknown C++ exception");
+  }
+}
+
+// sinusfit and angle are called far more often than anything else here, so they are CPython
+// functions of the vectorcall kind (METH_FASTCALL | METH_KEYWORDS), which get their arguments
+// in place: pybind11's dispatcher would make a tuple and a dict of them for *args and **kwargs
+// on every call (1,900 instructions of a sinusfit call at N = 8, 1,400 of angle(0.5)).
+template <Shaping shaping>
+PyObject* packageFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  constexpr bool isAngle = shaping == Shaping::Angle;
+  constexpr const char* name = isAngle ? "angle" : "sinusfit";
+  try {
+    auto count = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+    std::size_t room = count + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    std::array<py::handle, 4> local;
+    std::vector<py::handle> heap(room > local.size() ? room : 0);
+    std::span<py::handle> values = heap.empty() ? std::span<py::handle>(local) : heap;
+    py::handle nargout;
+    std::span<const py::handle> given =
+        isAngle
+            ? byPosition(name, args, count, kwnames, {"h"}, values, nargout)
+            : byPosition(name, args, count, kwnames, {"target", "support", "frq"}, values, nargout);
+    HoldPtr hold = shippedModule();
+    return invoke(hold, name, given, nargout, shaping, 1, hold->function(isAngle)).release().ptr();
+  } catch (...) {
+    raiseCurrent();
+    return nullptr;
+  }
+}
+
 // ---- what sinusfit._testing reads (see testing_api.h) ----
 
 int holdersOf(const char* path) noexcept {
@@ -829,37 +975,22 @@ PYBIND11_MODULE(_host, m) {
       },
       "Lets go of the shipped module (the interpreter is exiting).");
 
-  m.def(
-      "sinusfit",
-      [](const py::args& args, const py::kwargs& named) {
-        py::handle nargout;
-        std::vector<py::handle> values =
-            byPosition("sinusfit", args, named, {"target", "support", "frq"}, nargout);
-        return invoke(shippedModule(), "sinusfit", values, nargout, Shaping::Generic, 1);
-      },
-      R"(sinusfit(target, support, frq, *, nargout=None) -> (A, phi)
-
-Amplitude A and phase phi (radians) of the component of `target` at the angular frequency
-`frq` (radians per unit of position), where `support` holds the whole-numbered positions of the
-samples: with N samples and C = sum(target * exp(-1j * frq * support)), A = 2*|C|/N and
-phi = atan2(C.imag, C.real). The arguments may be given by position or by name.
-
-A and phi are Python floats. Positions that are not whole numbers raise ModuleError
-("sinusfit:error"); samples that do not sum to zero within 1e-6 give a ModuleWarning (the
-signal does not span whole periods) and the call goes on. Fewer arguments leave the rest
-unsupplied, which the module reports; nargout=1 returns A alone.)");
-
-  m.def(
-      "angle",
-      [](const py::args& args, const py::kwargs& named) {
-        py::handle nargout;
-        std::vector<py::handle> values = byPosition("angle", args, named, {"h"}, nargout);
-        return invoke(shippedModule(), "angle", values, nargout, Shaping::Angle, 1);
-      },
-      R"(angle(h, *, nargout=None) -> float | numpy.ndarray
-
-atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
-h; a 0-D h or a Python number gives a Python float.)");
+  // Made once for the life of the process: CPython keeps a pointer to each.
+  static PyMethodDef packageFunctions[] = {
+      {"sinusfit",
+       reinterpret_cast<PyCFunction>(
+           reinterpret_cast<void (*)()>(&packageFunction<Shaping::Generic>)),
+       METH_FASTCALL | METH_KEYWORDS, sinusfitDoc},
+      {"angle",
+       reinterpret_cast<PyCFunction>(
+           reinterpret_cast<void (*)()>(&packageFunction<Shaping::Angle>)),
+       METH_FASTCALL | METH_KEYWORDS, angleDoc},
+  };
+  for (PyMethodDef& def : packageFunctions) {
+    PyObject* f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
+    if (!f) throw py::error_already_set();
+    m.attr(def.ml_name) = py::reinterpret_steal<py::object>(f);
+  }
 
   m.def("_fit", &fitRows, py::arg("signal"), py::arg("omegas"), py::arg("start"), py::arg("warn"),
         py::arg("stacklevel"),

@@ -154,6 +154,23 @@ def test_import_loads_nothing_until_first_use():
     assert run_python(code).stdout.split() == ["[0,", "1]", "False"]
 
 
+def test_the_package_functions_are_found_again_after_the_module_is_unloaded():
+    # The functions are looked up once a load: a new load must not use the old one's entries.
+    code = """
+        import sinusfit
+        from sinusfit import _host
+        from sinusfit._testing import holders
+        first = sinusfit.angle(1.0), sinusfit.sinusfit([1, 0, -1, 0], [0, 1, 2, 3], 1.5707963267948966)
+        _host._shutdown()
+        gone = holders(sinusfit.MODULE_PATH)
+        with sinusfit.Module(sinusfit.MODULE_PATH) as m:  # another load takes the old one's place
+            m.call("angle", 2.0)
+        again = sinusfit.angle(1.0), sinusfit.sinusfit([1, 0, -1, 0], [0, 1, 2, 3], 1.5707963267948966)
+        print(first == again, gone, holders(sinusfit.MODULE_PATH))
+    """
+    assert run_python(code).stdout.split() == ["True", "0", "1"]
+
+
 @pytest.mark.parametrize("refused", ["version2.so", "nameUnterminated.so", "noFunctions.so",
                                      "entryThrows.so"])
 @pytest.mark.parametrize("then", ["exit", "shutdown and call", "call"])
