@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/reference.h"
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/testing.h"
 #include "platform/arrays/workers.h"
 #include "platform/host/mexhost.h"
@@ -333,7 +334,8 @@ int report(const char* signalPath) {
     out.write(reinterpret_cast<const char*>(s.target.data()), n * sizeof(double));
     out.write(reinterpret_cast<const char*>(s.support.data()), n * sizeof(double));
   }
-  std::printf("length %zu\nfrq %.17g\ninstruction_set %s\n", n, s.frq, reference::instructionSet());
+  std::printf("length %zu\nfrq %.17g\ninstruction_set %s\nkernels %s\n", n, s.frq,
+              reference::instructionSet(), arrays::kernels::instructionSet());
 
   // The reference: the chain's own phase (the double product support*frq), everything else in
   // long double.
