@@ -852,8 +852,26 @@ constexpr const char* angleDoc = R"(angle(h, *, nargout=None) -> float | numpy.n
 atan2(imag(h), real(h)) element by element. The result has the shape of h for 0-, 1- and 2-D
 h; a 0-D h or a Python number gives a Python float.)";
 
+// The host's own exceptions as the package's Python errors, for the exception being handled:
+// false when it is none of them. The translator registered with pybind11 and raiseCurrent both
+// use it, so that the two ways out raise them alike.
+bool setPackageError() {
+  try {
+    throw;
+  } catch (const PackageLoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
+  } catch (const mexhost::LoadError& e) {
+    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
+  } catch (const mexhost::UsageError& e) {
+    setError(PyExc_ValueError, e.what());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // An exception on its way out of a function that CPython calls directly, as pybind11 would
-// raise it (with the translator registered below for the host's own).
+// raise it.
 void raiseCurrent() {
   try {
     throw;
@@ -863,18 +881,17 @@ void raiseCurrent() {
     e.restore();
   } catch (const py::builtin_exception& e) {
     e.set_error();
-  } catch (const PackageLoadError& e) {
-    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
-  } catch (const mexhost::LoadError& e) {
-    setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
-  } catch (const mexhost::UsageError& e) {
-    setError(PyExc_ValueError, e.what());
-  } catch (const std::bad_alloc& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "an unknown C++ exception");
+    if (setPackageError()) return;
+    try {
+      throw;
+    } catch (const std::bad_alloc& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "an unknown C++ exception");
+    }
   }
 }
 
@@ -930,12 +947,8 @@ PYBIND11_MODULE(_host, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const PackageLoadError& e) {
-      setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.message);
-    } catch (const mexhost::LoadError& e) {
-      setError(classes().loadError ? classes().loadError.ptr() : PyExc_OSError, e.what());
-    } catch (const mexhost::UsageError& e) {
-      setError(PyExc_ValueError, e.what());
+    } catch (...) {
+      if (!setPackageError()) throw;  // to pybind11's own translators
     }
   });
 
