@@ -376,7 +376,10 @@ TEST_F(ModuleRangeTest, MakeRangeRefusesWhatIsNotARange) {
                                               : std::numeric_limits<std::size_t>::max();
   mexhost::OwnedArray longest(mexhost::makeRange(0, 1, most));
   const ArrayHandle in[] = {longest.get()};
+  // (Memory is bounded to 1 GiB meanwhile, so that no allocator is asked for petabytes.)
+  arrays::testing::underGuard([] { arrays::testing::setAllocationLimit(std::size_t{1} << 30); });
   mexhost::CallResult r = module->call("angle", 1, in);
+  arrays::testing::underGuard([] { arrays::testing::setAllocationLimit(SIZE_MAX); });
   for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
   EXPECT_EQ(r.error ? r.error->id : "", "outOfMemory");
 }
