@@ -36,6 +36,9 @@ double valueOf(uint64_t b) {
   std::memcpy(&x, &b, sizeof x);
   return x;
 }
+// What a range leaf's key has where another leaf has the size of its storage.
+constexpr uint64_t rangeMark = ~uint64_t{0};
+
 uint64_t addressOf(const DoubleBuffer* buffer) {
   return buffer ? reinterpret_cast<uintptr_t>(buffer->data) : 0;
 }
@@ -47,6 +50,10 @@ bool describe(const Deferred& node, Key& key) {
   key.push_back(node.count);
   if (node.op != Op::Leaf) {
     return (!node.a || describe(*node.a, key)) && (!node.b || describe(*node.b, key));
+  }
+  if (node.range) {  // by its first element and step, behind a size no storage has
+    key.insert(key.end(), {0, rangeMark, bitsOf(node.first), bitsOf(node.step)});
+    return true;
   }
   if (node.chars || !node.re || node.re->size == 0 || (node.im && node.im->size == 0)) return false;
   if (node.count == 1) {
@@ -92,6 +99,13 @@ struct Rebuild {
         return n;
       }
       if (at + 4 > key.size()) return nullptr;
+      if (key[at + 1] == rangeMark) {
+        n->range = true;
+        n->first = valueOf(key[at + 2]);
+        n->step = valueOf(key[at + 3]);
+        at += 4;
+        return n;
+      }
       n->re = find(key[at], key[at + 1]);
       if (key[at + 2]) n->im = find(key[at + 2], key[at + 3]);
       at += 4;

@@ -152,7 +152,15 @@ Evaluator::Value Evaluator::compile(const Deferred& node) {
         return v;
       }
       Load& load = loads_[loadCount_++];
-      load = Load{nullptr, nullptr, nullptr, {-1, -1}, {nullptr, nullptr}};
+      load = Load{nullptr, nullptr, nullptr, {-1, -1}, {nullptr, nullptr}, false, 0.0, 0.0};
+      if (node.range) {
+        load.range = true;
+        load.first = node.first;
+        load.step = node.step;
+        load.stage[0] = takeRegister();
+        load.slot[0] = newSlot(load.stage[0]);
+        return Value{load.slot[0], -1};
+      }
       if (node.chars) {
         load.chars = node.chars->data;
         load.stage[0] = takeRegister();
@@ -229,6 +237,11 @@ void Evaluator::load(std::size_t start, std::size_t m) {
   bool direct = n == m || codeSize_ == 0;  // nothing reads past m elements
   for (int k = 0; k < loadCount_; ++k) {
     Load& load = loads_[k];
+    if (load.range) {
+      fillRange(load.first, load.step, start, load.stage[0], m);
+      padWithZeros(load.stage[0], m, n);
+      continue;
+    }
     if (load.chars) {
       kernels::widen(load.chars + start, load.stage[0], m);
       padWithZeros(load.stage[0], m, n);

@@ -81,6 +81,9 @@ struct Deferred : Counted {
   std::size_t count = 0;
   Ref<DoubleBuffer> re, im;  // a leaf's parts; chars for a char leaf
   Ref<CharBuffer> chars;
+  // A range leaf (no parts): element k is first + k*step, computed in each block (fillRange).
+  bool range = false;
+  double first = 0.0, step = 0.0;
   Ref<const Deferred> a, b;
 };
 
@@ -137,7 +140,9 @@ class Evaluator {
     const double* im;
     const char16_t* chars;
     int16_t slot[2];
-    double* stage[2];  // where a partial block or characters go
+    double* stage[2];  // where a partial block, characters or a range's elements go
+    bool range;
+    double first, step;
   };
   struct Value {
     int16_t re = -1, im = -1;

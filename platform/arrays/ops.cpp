@@ -98,6 +98,10 @@ Deferred leafOf(const Array& a) {
   leaf.count = a.count();
   if (a.classId == ClassChar) {
     leaf.chars = a.chars;
+  } else if (a.range) {
+    leaf.range = true;
+    leaf.first = a.rangeFirst;
+    leaf.step = a.rangeStep;
   } else {
     leaf.re = a.re;
     leaf.im = a.im;
@@ -110,7 +114,7 @@ Deferred leafOf(const Array& a) {
 // larger result is computed first: within an expression every operation has the result's size.
 Node nodeOf(Array& a, std::size_t count) {
   if (a.deferred && (a.count() == count || a.deferred->op == Op::Leaf)) return a.deferred;
-  materializeArray(a);
+  if (!a.range) materializeArray(a);  // a range is a leaf of its own (of two elements or more)
   return makeShared<const Deferred>(leafOf(a));
 }
 
@@ -146,6 +150,11 @@ Array finish(Node node, Shape shape) {
     for (std::size_t k = 0; k < g; ++k)
       group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
     if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
+    return group;
+  }
+  if (a.range) {  // two elements or more
+    fillRange(a.rangeFirst, a.rangeStep, 0, group, n);
+    std::fill(group + n, group + g, 0.0);
     return group;
   }
   const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
@@ -300,7 +309,7 @@ void eachBlock(Array& x, F f) {
 
 // A computed array of doubles below the thread threshold: read in place, without an evaluator.
 bool computedShort(const Array& x) {
-  return !x.deferred && x.classId == ClassDouble && x.count() < settings().parallelFrom;
+  return !x.deferred && !x.range && x.classId == ClassDouble && x.count() < settings().parallelFrom;
 }
 
 // Whether any element is nonzero (zero == false) or zero (zero == true): read in place when
@@ -326,6 +335,7 @@ bool anyWhere(Array& x, bool zero) {
 }  // namespace
 
 void materializeArray(Array& array) {
+  if (array.range) return materializeRange(array);
   if (!array.deferred) return;
   Ref<DoubleBuffer> re, im;
   evaluate(*array.deferred, re, im);

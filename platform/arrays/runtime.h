@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -251,12 +252,17 @@ struct Array {
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
   bool deferredComplex = false;
+  // A range (a real row or column of at least two elements): element k is
+  // rangeFirst + k*rangeStep, never stored. Its parts are null until materialize() computes
+  // them; copies share it by value.
+  bool range = false;
+  double rangeFirst = 0.0, rangeStep = 0.0;
 
   std::size_t count() const { return rows * cols; }
   // Whether the array is a value an operation can read: characters, or doubles computed or
   // deferred. The shared uninitialized value and colon index are not, nor a double array with a
   // size and no data (which only the testing interface makes, see testing::makeShapeOnly).
-  bool hasData() const { return re || deferred || chars; }
+  bool hasData() const { return re || deferred || chars || range; }
   bool isScalar() const { return rows == 1 && cols == 1; }
   bool isEmpty() const { return rows == 0 || cols == 0; }
   bool isComplex() const { return im != nullptr || deferredComplex; }
@@ -405,9 +411,35 @@ void setEvaluation(Evaluation mode);
 Evaluation evaluation();
 void setDeferralMinimum(std::size_t count);  // default 9: up to 8 elements are computed at once
 std::size_t deferralMinimum();
-// Computes a deferred array's elements into storage of its own; any other array is left as it is.
-// Every read of an array's parts from outside the arithmetic goes through it.
+// Computes a deferred array's or a range's elements into storage of its own; any other array is
+// left as it is. Every read of an array's parts from outside the arithmetic goes through it.
 void materialize(Array& array);
+// A range's elements, first + k*step for k = 0, 1, ... (exactly that: one product and one sum,
+// rounded each), into new storage; the array keeps its shape and is no longer a range.
+void materializeRange(Array& array);
+// A range of `count` elements as a 1 x count row; fewer than two elements are stored as usual.
+Array rangeArray(double first, double step, std::size_t count);
+// Elements [start, start + m) of a range, the one formula every reader of a range uses (none of
+// the runtime's code is built to contract it into a fused multiply-add): first + k*step, k as a
+// double. Below 2^53 (a range has no more elements) every index and every sum of two of them is
+// a double exactly, so k is counted up in doubles, eight at a time, to the same bits.
+inline void fillRange(double first, double step, std::size_t start, double* out, std::size_t m) {
+  using Pair = double __attribute__((vector_size(16)));  // what every x86 target has (SSE2)
+  std::size_t i = 0;
+  if (m >= 8) {
+    const double k = static_cast<double>(start);
+    Pair k0 = {k, k + 1}, k1 = {k + 2, k + 3}, k2 = {k + 4, k + 5}, k3 = {k + 6, k + 7};
+    const Pair f = {first, first}, s = {step, step};
+    for (; i + 8 <= m; i += 8) {
+      const Pair v[4] = {f + k0 * s, f + k1 * s, f + k2 * s, f + k3 * s};
+      std::memcpy(out + i, v, sizeof v);
+      k0 += 8.0, k1 += 8.0, k2 += 8.0, k3 += 8.0;
+    }
+  }
+  for (; i < m; ++i) out[i] = first + static_cast<double>(start + i) * step;
+}
+// The most elements a range may have: each index is a double exactly.
+inline constexpr uint64_t rangeMost = uint64_t{1} << 53;
 // The evaluator of deferred arrays lives in libmatlb, which depends on libmx. libmatlb binds it
 // explicitly in mclMexLibraryInit, the call every module makes (from mexLibrary) before any
 // other; shutdown() unbinds it. Until it is bound nothing is deferred: every element-wise

@@ -495,7 +495,30 @@ void restoreBinding(const Binding& binding) {
   runtime.settings.evaluator = binding.evaluator;
   runtime.boundaryHook = binding.boundaryHook;
 }
+void materializeRange(Array& array) {
+  if (!array.range) return;
+  auto re = allocateDoublesForWriting(array.count());
+  fillRange(array.rangeFirst, array.rangeStep, 0, re->data, array.count());
+  array.re = std::move(re);
+  array.range = false;
+  array.rangeFirst = array.rangeStep = 0.0;
+}
+
+Array rangeArray(double first, double step, std::size_t count) {
+  Array a;
+  a.classId = ClassDouble;
+  a.rows = 1;
+  a.cols = count;
+  a.rangeFirst = first;
+  a.rangeStep = step;
+  a.range = true;
+  if (count < 2) materializeRange(a);  // an empty array or a scalar, stored as any other
+  return a;
+}
+
 void materialize(Array& array) {
+  if (array.range) [[unlikely]]
+    return materializeRange(array);
   if (!array.deferred) return;
   if (!runtime.settings.evaluator) raise(id::badOperand, "the runtime's arithmetic is not loaded");
   runtime.settings.evaluator(array);

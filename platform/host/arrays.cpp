@@ -1,5 +1,6 @@
 // The host's arrays and the runtime's settings: making, viewing and destroying host arrays, their
 // owners, the thread count and the runtime's shutdown, each under the runtime's lock.
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -54,6 +55,17 @@ ArrayHandle borrowedArray(std::size_t rows, std::size_t cols, const double* data
   return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
 }
 
+ArrayHandle rangeOf(double first, double step, std::size_t count) {
+  if (!std::isfinite(first) || !std::isfinite(step)) {
+    throw UsageError("makeRange: the first element and the step must be finite numbers");
+  }
+  if (static_cast<uint64_t>(count) > arrays::rangeMost) {
+    throw UsageError("makeRange: a range has at most 2^53 elements, not " + std::to_string(count));
+  }
+  return arrays::adoptBuilt([&] { return arrays::rangeArray(first, step, count); },
+                            arrays::Lifetime::Owned);
+}
+
 ArrayView viewOf(ArrayHandle array) {
   arrays::Array& a = arrays::deref(array, "view");
   arrays::materialize(a);
@@ -97,6 +109,10 @@ ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, co
 
 ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data) {
   return underGuardAsUsage("makeBorrowedReal", [&] { return borrowedArray(rows, cols, data); });
+}
+
+ArrayHandle makeRange(double first, double step, std::size_t count) {
+  return underGuardAsUsage("makeRange", [&] { return rangeOf(first, step, count); });
 }
 
 ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text) {

@@ -143,10 +143,9 @@ std::vector<Tone> fit(std::span<const double> data, std::size_t rows, std::size_
   if (cols == 0 || freqsHz.empty()) return result;
   mexhost::Module& module = moduleFor(options);
 
-  std::vector<double> positions(rows);
-  for (std::size_t k = 0; k < rows; ++k) positions[k] = static_cast<double>(k);
+  // The positions 0, 1, ..., rows-1 as a range: no memory, whatever the length.
   std::vector<mexhost::Diagnostic> warned;
-  mexhost::OwnedArray support(mexhost::makeBorrowedReal(1, rows, positions.data()));
+  mexhost::OwnedArray support(mexhost::makeRange(0.0, 1.0, rows));
   mexhost::OwnedArray target, frequency;
   for (std::size_t c = 0; c < cols; ++c) {
     target.reset(mexhost::makeBorrowedReal(1, rows, data.data() + c * rows));

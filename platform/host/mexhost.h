@@ -149,6 +149,12 @@ ArrayHandle makeComplex(std::size_t rows, std::size_t cols, const double* re, co
 // A real array that reads `data` in place; the runtime never writes it, and it must outlive
 // the array and every copy the runtime makes of it (copies share it until written).
 ArrayHandle makeBorrowedReal(std::size_t rows, std::size_t cols, const double* data);
+// A real 1 x count row whose element k is first + k*step (as the double product of k and step,
+// then the sum, never fused), held as those two numbers whatever its length: the runtime
+// computes the elements where it reads them, and stores them only when something writes the
+// array or needs its elements in memory (a view, for one). Copies share it; a column of it
+// (x(:)) stays a range. Throws UsageError unless first and step are finite.
+ArrayHandle makeRange(double first, double step, std::size_t count);
 ArrayHandle makeChars(std::size_t rows, std::size_t cols, const char16_t* text);
 ArrayHandle makeUninitialized();
 void destroyArray(ArrayHandle array);  // null: nothing

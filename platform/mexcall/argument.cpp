@@ -98,7 +98,7 @@ std::istream& standardInput() {
 }
 
 Value readArgument(std::string_view arg, std::istream& standardInput, Origin* origin) {
-  if (!arg.starts_with('@')) return evaluate(arg);
+  if (!arg.starts_with('@')) return evaluate(arg, true);  // a range goes to the host as one
   std::string path(arg.substr(1));
   std::optional<std::string> selector;
   std::error_code ec;

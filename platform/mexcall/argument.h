@@ -25,7 +25,8 @@ bool readsStandardInput(std::string_view arg);
 // Evaluates a command-line argument: `@FILE` reads a numeric file (readTable), `@-` reads
 // `standardInput`, anything else is an expression. `@FILE:SEL` and `@-:SEL` read the columns
 // SEL selects (parseSelector), except that an argument naming an existing file reads that
-// file whole, so that names with colons still work. FILE is UTF-8, also on Windows.
+// file whole, so that names with colons still work. FILE is UTF-8, also on Windows. An
+// expression that is a range comes back as one (see evaluate).
 Value readArgument(std::string_view arg, std::istream& standardInput, Origin* origin = nullptr);
 
 // The process's standard input as a stream that reports a failed read (a directory, a closed

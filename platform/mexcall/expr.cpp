@@ -430,6 +430,20 @@ int exactSign(std::initializer_list<double> terms) {
   return n == 0 ? 0 : parts[n - 1] > 0 ? 1 : -1;
 }
 
+// a:step:b as a range when every one of its n elements is a + k*step, as computed below: the
+// first is a itself (a + 0*step, unless that is the other zero) and the last is not clamped.
+bool asRange(double a, double step, double b, std::size_t n, double slack, Value& r) {
+  double end = a + static_cast<double>(n - 1) * step;
+  bool clamped = (step > 0 ? end > b : end < b) || std::fabs(end - b) <= slack * 2;
+  if (clamped && (end != b || std::signbit(end) != std::signbit(b))) return false;
+  if (std::signbit(a + 0.0 * step) != std::signbit(a)) return false;
+  r = Value::real(1, n, {});
+  r.range = true;
+  r.rangeFirst = a;
+  r.rangeStep = step;
+  return true;
+}
+
 // The elements of a:step:b. The count is the number of whole k >= 0 for which a + k*step is
 // not past b, decided exactly, at any magnitude. When an operand is not a whole number, b
 // may be passed by a little (2 eps of |a| + |b|, at most 2^-20 of a step) to allow for the
@@ -462,10 +476,11 @@ Value range(double a0, double step0, double b0, std::size_t column) {
   if (!(last < static_cast<double>(kMaxElements)))
     fail(column, "range has more than " + std::to_string(kMaxElements) + " elements");
   std::size_t n = static_cast<std::size_t>(last) + 1;
-  std::vector<double> x(n);
   // Near the top of the range of doubles, k*step alone may overflow where a + k*step does not.
   bool huge = std::max(std::fabs(a0), std::fabs(b0)) > 0x1p1000 ||
               std::fabs(step0) * static_cast<double>(n) > 0x1p1000;
+  if (Value r; n > 1 && !huge && asRange(a0, step0, b0, n, slack, r)) return r;
+  std::vector<double> x(n);
   x[0] = a0;  // not a + 0 * step, which is NaN for an infinite step
   for (std::size_t k = 1; k < n; ++k) {
     double dk = static_cast<double>(k);
@@ -681,7 +696,7 @@ Value Parser::primary() {
       return t.chars.empty() ? Value::text(0, 0, {}) : Value::text(1, t.chars.size(), t.chars);
     case Tok::LParen: {
       next();
-      Value v = rangeExpr();
+      Value v = stored(rangeExpr());
       expect(Tok::RParen, "')'");
       return v;
     }
@@ -692,7 +707,7 @@ Value Parser::primary() {
       if (!isFunction(t.text)) return constant(t);
       if (!at(Tok::LParen)) fail(t.column, "'" + t.text + "' needs an argument in parentheses");
       next();
-      Value arg = rangeExpr();
+      Value arg = stored(rangeExpr());
       if (at(Tok::Comma)) fail(peek().column, "'" + t.text + "' takes one argument");
       expect(Tok::RParen, "')'");
       return checking_ ? placeholder() : callFunction(t, arg);
@@ -727,7 +742,7 @@ Value Parser::matrix() {
     } else {
       if (!row.empty() && !afterComma) unexpected();
       std::size_t column = peek().column;
-      row.push_back({rangeExpr(), column});
+      row.push_back({stored(rangeExpr()), column});
       afterComma = false;
     }
   }
@@ -738,13 +753,15 @@ Value Parser::matrix() {
 
 }  // namespace
 
-Value evaluate(std::string_view text) {
+Value evaluate(std::string_view text, bool ranges) {
   std::u16string unused;
   std::size_t bad = 0;
   if (!utf8ToUtf16(text, unused, bad)) fail(columnAt(text, bad), "invalid UTF-8");
   std::vector<Token> tokens = Lexer(text).run();
   Parser(tokens, true).parse();
-  return Parser(tokens, false).parse();
+  Value v = Parser(tokens, false).parse();
+  if (!ranges) store(v);
+  return v;
 }
 
 }  // namespace mexcall

@@ -27,7 +27,10 @@
 
 namespace mexcall {
 
-// Evaluates one expression. Throws InputError with the 1-based column of the fault.
-Value evaluate(std::string_view text);
+// Evaluates one expression. Throws InputError with the 1-based column of the fault. With
+// `ranges`, a whole expression a:b or a:step:b whose every element is a + k*step, as the
+// range's own arithmetic computes it (whole-number bounds and step, for one), comes back as a
+// range (Value::range, its elements not stored); otherwise every value is stored.
+Value evaluate(std::string_view text, bool ranges = false);
 
 }  // namespace mexcall

@@ -322,6 +322,7 @@ ArrayHandle toArray(const ValueView& v) {
 }
 
 ArrayHandle toArray(const Value& v) {
+  if (v.range) return mexhost::makeRange(v.rangeFirst, v.rangeStep, v.cols);
   return toArray(viewOf(v));
 }
 
@@ -523,6 +524,7 @@ int run(const Options& o) {
   mexhost::OwnedArrays inputs;  // destroyed before the module, which outlives every array
   inputs.reserve(args.size());  // no allocation between making an array and keeping it
   for (const Argument& a : args) inputs.push_back(toArray(a.value));
+  if (o.eachColumn) mexcall::store(args[o.eachColumn - 1].value);  // its columns are read
   int nargout = o.nargout >= 0 ? o.nargout : std::max(info->maxOutputs, 0);
   Outcome r = o.eachColumn ? callEachColumn(*module, o, nargout, inputs.handles(),
                                             args[o.eachColumn - 1].value)

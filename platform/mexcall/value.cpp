@@ -14,6 +14,14 @@ Value Value::real(std::size_t rows, std::size_t cols, std::vector<double> re) {
   return v;
 }
 
+void store(Value& v) {
+  if (!v.range) return;
+  v.re.resize(v.numel());
+  for (std::size_t k = 0; k < v.re.size(); ++k)
+    v.re[k] = v.rangeFirst + static_cast<double>(k) * v.rangeStep;
+  v.range = false;
+}
+
 Value Value::complex(std::size_t rows, std::size_t cols, std::vector<double> re,
                      std::vector<double> im) {
   Value v = real(rows, cols, std::move(re));

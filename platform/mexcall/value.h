@@ -23,6 +23,11 @@ struct Value {
   std::vector<double> im;  // Double: empty for a real array, else rows*cols elements
   std::u16string chars;    // Char: rows*cols code units
   int classId = 0;         // Other: the class the runtime reported
+  // Double: a 1 x cols range whose element k is rangeFirst + k*rangeStep, held as those two
+  // numbers (re empty) until store() computes its elements; the host gets it as a range too.
+  bool range = false;
+  double rangeFirst = 0;
+  double rangeStep = 0;
 
   std::size_t numel() const { return rows * cols; }
   bool isComplex() const { return !im.empty(); }
@@ -50,6 +55,14 @@ Seq transposed(const Seq& in, std::size_t rows, std::size_t cols) {
 std::string sizeText(std::size_t rows, std::size_t cols);
 inline std::string sizeText(const Value& v) {
   return sizeText(v.rows, v.cols);
+}
+
+// Computes a range's elements into re (first + k*step, as the runtime computes them); any
+// other value is left as it is.
+void store(Value& v);
+inline Value stored(Value v) {
+  store(v);
+  return v;
 }
 
 // Drops an all-zero imaginary part, as arithmetic on complex values does.

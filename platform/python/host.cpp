@@ -684,7 +684,6 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
   if (total == 0) return py::make_tuple(std::move(A), std::move(phi));
   std::vector<mexhost::Diagnostic> warnings;
   std::optional<mexhost::Diagnostic> error;
-  std::vector<double> positions;
   mexhost::Module& module = hold->module();
   // target, support, frq. reset() makes the new array before it destroys the one it replaces,
   // so that a failure to make it leaves the slot owning a live array, destroyed once.
@@ -693,11 +692,9 @@ py::tuple fitRows(CArray signal, CArray omegas, double start, bool warn, int sta
     {
       WithoutGil nogil;
       if (in.empty()) {
-        positions.resize(n);
-        for (std::size_t k = 0; k < n; ++k) positions[k] = start + static_cast<double>(k);
         in.reserve(3);
         for (int k = 0; k < 3; ++k) in.push_back(nullptr);
-        in.reset(1, mexhost::makeBorrowedReal(1, n, positions.data()));
+        in.reset(1, mexhost::makeRange(start, 1.0, n));  // the positions, stored as a range
       }
       auto until = std::chrono::steady_clock::now() + signalInterval;
       do {

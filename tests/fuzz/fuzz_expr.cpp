@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         break;
     }
     FUZZ_CHECK(v.numel() <= mexcall::kMaxElements);
+    FUZZ_CHECK(!v.range);  // evaluate stores every value unless asked for ranges
   } catch (const mexcall::InputError& e) {
     FUZZ_CHECK(e.where().column <= size + 1);
     FUZZ_CHECK(!e.detail().empty());

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -188,6 +189,35 @@ TEST(Expr, FractionalRangesEndExactlyAtTheirEnd) {
   Value big = evaluate("1e6:0.5:1e6+10");
   ASSERT_EQ(big.cols, 21u);
   EXPECT_EQ(big.re[20], 1e6 + 10);
+}
+
+// An argument a:b or a:step:b is held as a range when each element is a + k*step exactly as
+// the range's arithmetic computes it, and stored otherwise; either way the elements are those
+// of the stored value, bit for bit.
+TEST(Expr, ArgumentRangesOnlyWhenEveryElementIsFirstPlusKTimesStep) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0:999", true},    {"0:2:10", true},      {"5:-1:0", true},
+      {"1:0.5:3", true},  {"-2.5:0.25:1", true}, {"0:0.1:0.3", false},          // last clamped
+      {"0:0.1:1", true},  {"-0:1:3", false},     {"-0:-1:-3", true},            // the sign of 0
+      {"2:2", false},     {"1:0", false},        {"1e300:1e300:4e302", false},  // huge
+      {"(0:3)", false},   {"[0:3]", false},      {"(0:3)'", false},
+      {"0:999999", true},
+  };
+  for (const auto& [text, range] : cases) {
+    SCOPED_TRACE(text);
+    Value v = evaluate(text, true);
+    EXPECT_EQ(v.range, range);
+    EXPECT_EQ(v.re.empty(), range || v.numel() == 0) << "a range stores no element";
+    Value whole = evaluate(text);
+    EXPECT_FALSE(whole.range);
+    EXPECT_EQ(v.rows, whole.rows);
+    EXPECT_EQ(v.cols, whole.cols);
+    Value elements = stored(v);
+    ASSERT_EQ(elements.re.size(), whole.re.size());
+    for (std::size_t k = 0; k < whole.re.size(); ++k) {
+      ASSERT_EQ(std::memcmp(&elements.re[k], &whole.re[k], sizeof(double)), 0) << "element " << k;
+    }
+  }
 }
 
 // Counts are exact at every magnitude: endpoints past 2^53, where neighbouring doubles are

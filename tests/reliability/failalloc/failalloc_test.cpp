@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrays/runtime.h"
 #include "platform/host/mexhost.h"
 #include "tests/reliability/failalloc/failalloc.h"
 #include "tests/reliability/hostile_modules.h"
@@ -92,9 +93,23 @@ struct Inputs {
     expected.push_back(describe(h));
   }
   void real(std::vector<double> v) { add(mexhost::makeReal(1, v.size(), v.data())); }
+  // A range, described without storing its elements (which a view would).
+  void range(double first, double step, std::size_t count) {
+    handles.push_back(mexhost::makeRange(first, step, count));
+    expected.push_back(rangeText(handles.back()));
+  }
+  static std::string rangeText(ArrayHandle h) {
+    arrays::Guard guard;
+    const arrays::Array& a = arrays::deref(h, "test");
+    if (!a.range) return "";
+    return std::to_string(a.rows) + "x" + std::to_string(a.cols) + " from " +
+           std::to_string(a.rangeFirst) + " by " + std::to_string(a.rangeStep);
+  }
   void untouched() const {
     for (std::size_t k = 0; k < handles.size(); ++k) {
-      EXPECT_EQ(describe(handles[k]), expected[k]) << "input " << k + 1 << " was changed";
+      std::string now = rangeText(handles[k]);
+      EXPECT_EQ(now.empty() ? describe(handles[k]) : now, expected[k])
+          << "input " << k + 1 << " was changed";
     }
   }
 };
@@ -144,6 +159,27 @@ const CallCase callCases[] = {
        in.real({w});
      },
      nullptr, 0},
+    {"sinusfit_range_positions", "sinusfit", 2,
+     [](Inputs& in) {
+       in.real(wave(8, w, 0.5));
+       in.range(0, 1, 8);
+       in.real({w});
+     },
+     nullptr, 0},
+    {"sinusfit_range_positions_large", "sinusfit", 2,
+     [](Inputs& in) {
+       in.real(wave(4096, w, 0.5));
+       in.range(0, 1, 4096);
+       in.real({w});
+     },
+     nullptr, 0},
+    {"sinusfit_range_sampled_signal", "sinusfit", 2,
+     [](Inputs& in) {
+       in.real({0, 1, 0, -1});
+       in.range(0, 0.5, 4);
+       in.real({M_PI / 2});
+     },
+     "error", 0},
     {"sinusfit_one_output", "sinusfit", 1,
      [](Inputs& in) {
        in.real(wave(8, w, 0.5));
@@ -216,6 +252,7 @@ const CallCase callCases[] = {
        in.add(mexhost::makeComplex(10, 100, re.data(), im.data()));
      },
      nullptr, 0},
+    {"angle_range", "angle", 1, [](Inputs& in) { in.range(-3, 0.25, 1000); }, nullptr, 0},
     {"angle_chars", "angle", 1, [](Inputs& in) { in.add(mexhost::makeChars(1, 3, u"abc")); },
      nullptr, 0},
     {"angle_missing_input", "angle", 1, [](Inputs&) {}, "undefinedArgument", 0},
@@ -296,6 +333,39 @@ void callWorks(mexhost::Module& module) {
   EXPECT_NEAR(mexhost::view(r.outputs[0]).re[0], 3.0, 1e-12);
   EXPECT_NEAR(mexhost::view(r.outputs[1]).re[0], 0.5, 1e-12);
   settle(r);
+}
+
+// Making a range, and storing its elements for a view: either done or std::bad_alloc, with
+// nothing left alive and the range as it was.
+TEST(RangeFailure, MakeAndStore) {
+  std::size_t baseline = mexhost::liveArrays();
+  std::vector<double> expected(5000);
+  for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = 2 + static_cast<double>(k) * 0.5;
+  std::size_t count = everyAllocation([&](std::size_t k) {
+    ArrayHandle h = nullptr;
+    failalloc::start(k);
+    try {
+      h = mexhost::makeRange(2, 0.5, expected.size());
+    } catch (const std::bad_alloc&) {
+    }
+    failalloc::stop();
+    EXPECT_EQ(mexhost::liveArrays(), baseline + (h ? 1 : 0));
+    if (!h) h = mexhost::makeRange(2, 0.5, expected.size());
+    EXPECT_EQ(Inputs::rangeText(h), "1x5000 from 2.000000 by 0.500000");
+    failalloc::start(k);
+    try {
+      mexhost::view(h);
+    } catch (const std::bad_alloc&) {
+      EXPECT_EQ(Inputs::rangeText(h), "1x5000 from 2.000000 by 0.500000");
+    }
+    failalloc::stop();
+    mexhost::ArrayView v = mexhost::view(h);
+    EXPECT_EQ(std::vector<double>(v.re, v.re + v.rows * v.cols), expected);
+    mexhost::destroyArray(h);
+    EXPECT_EQ(mexhost::liveArrays(), baseline);
+  });
+  report("range", count);
+  EXPECT_GT(count, 0u);
 }
 
 TEST(LifecycleFailure, Load) {
