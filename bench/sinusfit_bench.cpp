@@ -322,6 +322,13 @@ BENCHMARK_CAPTURE(sinusfitScan, singleAlone, false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(fusedLoop)->Apply(lengths);
 BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+// A long signal at the default count against its read floor: about 3.2 GB, so bench/compare runs
+// these only where the memory is free.
+BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused, 0, 0)
+    ->Name("longSignal/fused")
+    ->Arg(100'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(readFloor)->Name("longSignal/readFloor")->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 // 1: a minimal call.
 BENCHMARK_CAPTURE(angle, fused, 0)
     ->Arg(1)
