@@ -12,7 +12,8 @@
 // moved on; the caller closes that word before it writes the next run's job, so that a worker
 // that read any of the new job takes nothing with it. A run rings the sleepers only when there
 // are any (the count is read after the run is published, and a worker counts itself before it
-// looks for a run), so that back-to-back runs make no system call.
+// looks for a run), so that back-to-back runs make no system call; it wakes one, and each
+// sleeper woken wakes two more.
 //
 // A worker that cannot be started (a 32-bit process out of address space for stacks, a limit on
 // threads) is done without: the run goes on with the workers there are, since every thread
@@ -146,10 +147,13 @@ void worker(Pool& p, int index, uint32_t seen) {
   for (;;) {
     if (!spinFor(since, arrived)) {
       p.sleepers.fetch_add(1, std::memory_order_seq_cst);
-      for (;;) {
-        uint32_t bell = p.bell.load(std::memory_order_seq_cst);
-        if (arrived()) break;
-        p.bell.wait(bell, std::memory_order_seq_cst);
+      for (uint32_t bell = p.bell.load(std::memory_order_seq_cst); !arrived();) {
+        p.bell.wait(bell, std::memory_order_seq_cst);  // returns once the bell has changed
+        bell = p.bell.load(std::memory_order_seq_cst);
+        // The caller wakes one sleeper, and each wakes two more: waking them all would keep
+        // the caller in the system for each of them.
+        p.bell.notify_one();
+        p.bell.notify_one();
       }
       p.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -208,7 +212,7 @@ void runOnce(Pool& p, std::size_t chunks, int helpers, Task task, void* context)
   p.run.store(number, std::memory_order_seq_cst);
   if (p.sleepers.load(std::memory_order_seq_cst) > 0) {
     p.bell.fetch_add(1, std::memory_order_seq_cst);
-    p.bell.notify_all();
+    p.bell.notify_one();  // the rest wake each other
   }
   work(p, number, 0);
   auto all = static_cast<uint32_t>(chunks);
