@@ -1,6 +1,7 @@
 // The worker pool. Workers start on the first run() that asks for them. After a run each one
 // spins for at most spinWindow, so that the next pass of a call (or the next call) finds it
-// awake, then sleeps on an atomic word (a futex on Linux) and takes no CPU until a run rings it.
+// awake, then sleeps on an atomic word (a futex on Linux, a condition variable elsewhere) and
+// takes no CPU until a run rings it.
 // The caller waits for the end of a run the same way. Only stop() joins them: never a static
 // destructor, since joining threads while a library is being unloaded can deadlock. A process
 // that exits without stop() abandons its idle workers, and so does the child of a fork(), which
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,12 @@ struct Pool {
   std::atomic<uint32_t> bell{0};          // rung (changed) to wake the sleepers
   std::atomic<int> sleepers{0};           // workers asleep on `bell`, or about to be
   std::atomic<bool> callerAsleep{false};  // the caller asleep on `finished`, or about to be
+#if !defined(__linux__)
+  // Elsewhere (the Windows DLL) a sleeper waits on a condition variable for its word to change:
+  // the C++ library's own atomic waits there, which are not the system's, hung the pool.
+  std::mutex sleepLock;
+  std::condition_variable changed;
+#endif
 };
 
 namespace {
@@ -82,6 +90,34 @@ inline void pause() {
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield");
+#endif
+}
+
+// Sleeps until `word` is no longer `old`, and wakes one (or every) sleeper on `word` after it has
+// changed: a futex on Linux, a condition variable elsewhere.
+void sleepWhile(Pool& p, std::atomic<uint32_t>& word, uint32_t old) {
+#if defined(__linux__)
+  (void)p;
+  word.wait(old, std::memory_order_seq_cst);
+#else
+  std::unique_lock guard(p.sleepLock);
+  p.changed.wait(guard, [&] { return word.load(std::memory_order_seq_cst) != old; });
+#endif
+}
+
+void wake(Pool& p, std::atomic<uint32_t>& word, bool all) {
+#if defined(__linux__)
+  (void)p;
+  if (all) {
+    word.notify_all();
+  } else {
+    word.notify_one();
+  }
+#else
+  (void)word;
+  (void)all;
+  { std::lock_guard guard(p.sleepLock); }  // a sleeper is now waiting, or sees the change
+  p.changed.notify_all();
 #endif
 }
 
@@ -127,7 +163,7 @@ void work(Pool& p, uint32_t number, int self) {
     }
     if (p.finished.fetch_add(done, std::memory_order_seq_cst) + done == chunks &&
         p.callerAsleep.load(std::memory_order_seq_cst)) {
-      p.finished.notify_one();
+      wake(p, p.finished, false);
     }
     t = p.ticket.load(std::memory_order_acquire);
   }
@@ -148,12 +184,14 @@ void worker(Pool& p, int index, uint32_t seen) {
     if (!spinFor(since, arrived)) {
       p.sleepers.fetch_add(1, std::memory_order_seq_cst);
       for (uint32_t bell = p.bell.load(std::memory_order_seq_cst); !arrived();) {
-        p.bell.wait(bell, std::memory_order_seq_cst);  // returns once the bell has changed
+        sleepWhile(p, p.bell, bell);
         bell = p.bell.load(std::memory_order_seq_cst);
+#if defined(__linux__)
         // The caller wakes one sleeper, and each wakes two more: waking them all would keep
         // the caller in the system for each of them.
-        p.bell.notify_one();
-        p.bell.notify_one();
+        wake(p, p.bell, false);
+        wake(p, p.bell, false);
+#endif
       }
       p.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -212,7 +250,7 @@ void runOnce(Pool& p, std::size_t chunks, int helpers, Task task, void* context)
   p.run.store(number, std::memory_order_seq_cst);
   if (p.sleepers.load(std::memory_order_seq_cst) > 0) {
     p.bell.fetch_add(1, std::memory_order_seq_cst);
-    p.bell.notify_one();  // the rest wake each other
+    wake(p, p.bell, false);  // the rest wake each other
   }
   work(p, number, 0);
   auto all = static_cast<uint32_t>(chunks);
@@ -220,7 +258,7 @@ void runOnce(Pool& p, std::size_t chunks, int helpers, Task task, void* context)
   if (!spinFor(std::chrono::steady_clock::now(), done)) {
     p.callerAsleep.store(true, std::memory_order_seq_cst);
     for (uint32_t f; (f = p.finished.load(std::memory_order_seq_cst)) != all;) {
-      p.finished.wait(f, std::memory_order_seq_cst);
+      sleepWhile(p, p.finished, f);
     }
     p.callerAsleep.store(false, std::memory_order_relaxed);
   }
@@ -317,7 +355,7 @@ void stop() {
   if (!pool) return;
   pool->stopping.store(true, std::memory_order_seq_cst);
   pool->bell.fetch_add(1, std::memory_order_seq_cst);
-  pool->bell.notify_all();
+  wake(*pool, pool->bell, true);
   for (pthread_t t : pool->threads) pthread_join(t, nullptr);
   delete pool;
   runtime.workers = nullptr;
