@@ -11,6 +11,7 @@
 //                                               without long reductions computed ahead
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/reference.h"
@@ -260,6 +262,28 @@ void atan2Loop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// One run of the worker pool with a chunk a thread that does nothing, at the default count:
+// what waking the workers and waiting for them costs when they are still spinning from the run
+// before ("backToBack") and when they have gone to sleep (a pause of 2 ms between runs, not
+// timed).
+void nothing(void*, int, std::size_t) {}
+
+void poolRun(benchmark::State& state, bool asleep) {
+  int threads = defaultThreads();
+  arrays::Guard guard;  // the pool is the runtime's
+  arrays::workers::run(static_cast<std::size_t>(threads), threads, &nothing, nullptr);
+  for (auto _ : state) {
+    if (asleep) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
+    arrays::workers::run(static_cast<std::size_t>(threads), threads, &nothing, nullptr);
+  }
+}
+BENCHMARK_CAPTURE(poolRun, backToBack, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(poolRun, asleep, true)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 // 8 samples: the fixed cost of a call. "fused" runs at the default thread count, "single" on one
 // thread; "split" splits every reduction over the default count, to find where threads pay.
 void lengths(benchmark::internal::Benchmark* b) {
@@ -272,6 +296,7 @@ BENCHMARK_CAPTURE(sinusfit, single, arrays::Evaluation::Fused, 1, 0)->Apply(leng
 BENCHMARK_CAPTURE(sinusfit, eager, arrays::Evaluation::Eager, 1, 0)->Apply(lengths);
 BENCHMARK_CAPTURE(sinusfit, split, arrays::Evaluation::Fused, 0, 1)
     ->Arg(10'000)
+    ->Arg(16'384)
     ->Arg(20'000)
     ->Arg(30'000)
     ->Arg(50'000)
@@ -297,6 +322,13 @@ BENCHMARK_CAPTURE(sinusfitScan, singleAlone, false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(fusedLoop)->Apply(lengths);
 BENCHMARK(readFloor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+// A long signal at the default count against its read floor: about 3.2 GB, so bench/compare runs
+// these only where the memory is free.
+BENCHMARK_CAPTURE(sinusfit, fused, arrays::Evaluation::Fused, 0, 0)
+    ->Name("longSignal/fused")
+    ->Arg(100'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(readFloor)->Name("longSignal/readFloor")->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 // 1: a minimal call.
 BENCHMARK_CAPTURE(angle, fused, 0)
     ->Arg(1)

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arrays/runtime.h"
 #include "platform/arrays/workers.h"
 #include "tests/reliability/resident.h"
 #include "tests/support.h"
@@ -203,6 +208,178 @@ TEST(ThreadsTest, LongCallsFinishInTheChildOfAFork) {
                               : "the child's status " + std::to_string(WEXITSTATUS(status)));
   EXPECT_EQ(amplitude(), first);
   mexhost::setThreads(before);
+}
+
+// The pool itself, called as the runtime's passes call it: every chunk of a run is done once,
+// on a thread numbered below the count, whether the run comes straight after the one before
+// (the workers still spinning), after their spin (about 100 us) or once they are asleep.
+struct Tally {
+  std::vector<std::atomic<int>> done;
+  std::atomic<int> badThread{0};
+  int threads;
+  std::size_t throwAt = SIZE_MAX;
+  Tally(std::size_t chunks, int threads) : done(chunks), threads(threads) {}
+};
+
+void tally(void* context, int thread, std::size_t chunk) {
+  auto& t = *static_cast<Tally*>(context);
+  if (thread < 0 || thread >= t.threads) t.badThread.fetch_add(1);
+  volatile double x = 1;  // a little work, so that runs overlap the workers' waking
+  for (int k = 0; k < 2000; ++k) x = x * 1.0000001;
+  t.done[chunk].fetch_add(1);
+  if (chunk == t.throwAt) throw std::runtime_error("chunk " + std::to_string(chunk));
+}
+
+// Waits (up to 5 s) until every started worker is asleep; whether they are.
+bool allAsleep() {
+  for (int k = 0; k < 5000; ++k) {
+    {
+      arrays::Guard guard;
+      if (arrays::workers::sleeping() == arrays::workers::running()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// CPU time of every thread of this process but the calling one, in ns.
+double othersCpu() {
+  timespec all, mine;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &mine);
+  return (all.tv_sec - mine.tv_sec) * 1e9 + static_cast<double>(all.tv_nsec - mine.tv_nsec);
+}
+
+TEST(ThreadsTest, ThePoolDoesEveryChunkOnceBackToBackAfterItsSpinAndAsleep) {
+  mexhost::shutdownRuntime();
+  struct Case {
+    const char* gap;
+    std::chrono::microseconds pause;
+    int runs;
+  } gaps[] = {{"back to back", std::chrono::microseconds(0), 200},
+              {"after the spin", std::chrono::microseconds(400), 20},
+              {"asleep", std::chrono::microseconds(20000), 4}};
+  for (const Case& gap : gaps) {
+    for (int threads : {2, 3, 5, 8}) {
+      for (std::size_t chunks : {1, 2, 7, 64}) {
+        SCOPED_TRACE(std::string(gap.gap) + ", " + std::to_string(threads) + " threads, " +
+                     std::to_string(chunks) + " chunks");
+        for (int run = 0; run < gap.runs; ++run) {
+          if (gap.pause.count()) std::this_thread::sleep_for(gap.pause);
+          Tally t(chunks, threads);
+          {
+            arrays::Guard guard;
+            arrays::workers::run(chunks, threads, &tally, &t);
+          }
+          int wrong = 0;
+          for (auto& d : t.done) wrong += d.load() != 1;
+          ASSERT_EQ(wrong, 0) << "run " << run;
+          ASSERT_EQ(t.badThread.load(), 0);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(arrays::workers::running(), 7);
+  mexhost::shutdownRuntime();
+}
+
+TEST(ThreadsTest, APoolRunThrowsItsFirstFailureOnceEveryChunkIsDoneOrSkipped) {
+  mexhost::shutdownRuntime();
+  for (std::chrono::microseconds pause :
+       {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
+    for (std::size_t throwAt : {0, 5, 63}) {
+      SCOPED_TRACE("chunk " + std::to_string(throwAt) + " throws after " +
+                   std::to_string(pause.count()) + " us");
+      std::this_thread::sleep_for(pause);
+      Tally t(64, 4);
+      t.throwAt = throwAt;
+      arrays::Guard guard;
+      try {
+        arrays::workers::run(64, 4, &tally, &t);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "chunk " + std::to_string(throwAt));
+      }
+      for (auto& d : t.done) EXPECT_LE(d.load(), 1);
+      EXPECT_EQ(t.done[throwAt].load(), 1);
+      Tally next(64, 4);  // and the pool goes on
+      arrays::workers::run(64, 4, &tally, &next);
+      for (auto& d : next.done) EXPECT_EQ(d.load(), 1);
+    }
+  }
+  mexhost::shutdownRuntime();
+}
+
+// Workers spin for about 100 us after a run and then sleep: once asleep they take no CPU, and
+// stop() joins them whether they are spinning or asleep.
+TEST(ThreadsTest, PoolWorkersSleepAfterTheirSpinAndStopSpinningOrAsleep) {
+  for (bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "asleep" : "spinning");
+    mexhost::shutdownRuntime();
+    Tally t(16, 6);
+    {
+      arrays::Guard guard;
+      arrays::workers::run(16, 6, &tally, &t);
+      EXPECT_EQ(arrays::workers::running(), 5);
+    }
+    if (asleep) {
+      ASSERT_TRUE(allAsleep()) << "the workers still spin";
+      double before = othersCpu();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Five spinning workers would take 500 ms; asleep they take none (a sanitizer's own
+      // thread may take a little).
+      EXPECT_LT(othersCpu() - before, 10e6) << "idle workers take CPU";
+    }
+    mexhost::shutdownRuntime();  // stop()
+    EXPECT_EQ(arrays::workers::running(), 0);
+    Tally again(16, 6);
+    arrays::Guard guard;
+    arrays::workers::run(16, 6, &tally, &again);
+    for (auto& d : again.done) EXPECT_EQ(d.load(), 1);
+  }
+  mexhost::shutdownRuntime();
+}
+
+// A fork() while the workers spin, or while they sleep: the child's runs start workers of its
+// own, and the parent's pool goes on.
+TEST(ThreadsTest, ThePoolRunsInTheChildOfAForkWhileItsWorkersSpinOrSleep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a threaded process";
+#endif
+  for (bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "asleep" : "spinning");
+    Tally t(16, 4);
+    {
+      arrays::Guard guard;
+      arrays::workers::run(16, 4, &tally, &t);
+    }
+    if (asleep) {
+      ASSERT_TRUE(allAsleep());
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);
+      bool fine = true;
+      for (int k = 0; k < 50; ++k) {
+        Tally c(16, 4);
+        arrays::Guard guard;
+        arrays::workers::run(16, 4, &tally, &c);
+        for (auto& d : c.done) fine = fine && d.load() == 1;
+      }
+      arrays::Guard guard;
+      _exit(fine && arrays::workers::running() == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Tally after(16, 4);
+    arrays::Guard guard;
+    arrays::workers::run(16, 4, &tally, &after);
+    for (auto& d : after.done) EXPECT_EQ(d.load(), 1);
+  }
+  mexhost::shutdownRuntime();
 }
 
 }  // namespace

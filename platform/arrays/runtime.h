@@ -480,7 +480,7 @@ struct Settings {
   // A reduction or an evaluation of at least this many elements is split into chunks over the
   // worker threads (bench/compare measures where threads start to pay); below it no call
   // touches the pool. A long sum is cut into the same chunks on one thread.
-  std::size_t parallelFrom = std::size_t{1} << 17;
+  std::size_t parallelFrom = std::size_t{1} << 14;
   // Whether the long reductions a call asked for last time are computed together when the next
   // call asks the first of them again (see ops.cpp); the results are the same bits either way.
   bool reductionsAhead = true;

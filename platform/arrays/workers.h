@@ -21,7 +21,8 @@ int startingThreadCount();
 // will not start are done without (the same bits on any count); run() never fails for them. Which
 // thread runs a chunk is not fixed, so a task's result must depend on its chunk alone; `thread`
 // lets it use state of its own thread's. The first exception a task throws is thrown here once
-// every chunk has finished or been skipped.
+// every chunk has finished or been skipped. Between runs the workers spin for about 100 us, so
+// that a run soon after the last one finds them awake, then sleep and take no CPU.
 using Task = void (*)(void* context, int thread, std::size_t chunk);
 void run(std::size_t chunks, int threads, Task task, void* context);
 
@@ -34,5 +35,8 @@ void abandonAfterFork();
 
 // Threads started so far and alive (for tests).
 int running();
+
+// Workers asleep between runs, their spin over (for tests).
+int sleeping();
 
 }  // namespace arrays::workers
