@@ -721,9 +721,12 @@ py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py
       value = count ? result(out.views[0], scalars) : py::none();
       if (shaping == Shaping::Angle) value = reshaped(std::move(value), shape);
     } else {
-      py::tuple t(count);
-      for (std::size_t k = 0; k < count; ++k) t[k] = result(out.views[k], true);
-      value = std::move(t);
+      value = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(count)));
+      if (!value) throw py::error_already_set();
+      for (std::size_t k = 0; k < count; ++k) {
+        PyTuple_SET_ITEM(value.ptr(), static_cast<Py_ssize_t>(k),
+                         result(out.views[k], true).release().ptr());
+      }
     }
   }
   emitWarnings(name, r.warnings, stacklevel);
