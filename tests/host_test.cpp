@@ -3,6 +3,7 @@
 
 #include "frame/records.h"
 #include "platform/host/dynlib.h"
+#include "runtime/libmatlb.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -199,6 +200,76 @@ TEST(HostTest, ASessionCallsAFunctionFoundOnceIntoTheCallersRoom) {
   session.destroyArray(x);
   EXPECT_THROW(session.destroyArrays(twice), mexhost::UsageError);
   EXPECT_EQ(twice[1], nullptr);
+  EXPECT_EQ(mexhost::liveArrays(), before);
+}
+
+// An input array kept from one call to the next: pointed at the next call's data while nothing
+// else holds its data, made anew otherwise, and gone (never leaked) when reusing it fails.
+TEST(HostTest, AKeptInputIsReusedOnlyWhileNothingElseHoldsItsData) {
+  auto module = mexhost::Module::load(modulePath());
+  const mexhost::FunctionInfo& sinusfit = *module->find("sinusfit");
+  std::size_t before = mexhost::liveArrays();
+  const double t1[] = {1, 0, -1, 0}, t2[] = {0, 2, 0, -2, 0, 2, 0, -2}, s1[] = {0, 1, 2, 3},
+               s2[] = {0, 1, 2, 3, 4, 5, 6, 7}, w = 3.141592653589793 / 2;
+  mexhost::Session session;
+  ArrayHandle kept[3] = {session.makeBorrowedReal(1, 4, t1), session.makeBorrowedReal(1, 4, s1),
+                         session.makeBorrowedReal(1, 1, &w)};
+  const ArrayHandle first[3] = {kept[0], kept[1], kept[2]};
+  // Two calls through the same arrays, the second on other data of another shape; between
+  // them the arrays point at no data.
+  struct Call {
+    const double* target;
+    const double* support;
+    std::size_t n;
+    double A, phi;
+  } calls[] = {{t1, s1, 4, 1, 0}, {t2, s2, 8, 2, -3.141592653589793 / 2}};
+  for (const Call& c : calls) {
+    kept[0] = session.reuseBorrowedReal(kept[0], 1, c.n, c.target);
+    kept[1] = session.reuseBorrowedReal(kept[1], 1, c.n, c.support);
+    kept[2] = session.reuseBorrowedReal(kept[2], 1, 1, &w);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(kept[k], first[k]);
+    EXPECT_EQ(session.view(kept[0]).cols, c.n);
+    EXPECT_EQ(session.view(kept[1]).re, c.support);
+    ArrayHandle out[2] = {};
+    mexhost::CallResult r = session.call(*module, sinusfit, 2, kept, out);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_NEAR(session.view(out[0]).re[0], c.A, 1e-12);
+    EXPECT_NEAR(session.view(out[1]).re[0], c.phi, 1e-12);
+    session.destroyArrays(out);
+    for (ArrayHandle& h : kept) h = session.reuseBorrowedReal(h, 0, 0, nullptr);
+    EXPECT_EQ(session.view(kept[0]).rows * session.view(kept[0]).cols, 0u);
+  }
+  EXPECT_EQ(mexhost::liveArrays(), before + 3);
+  // A copy sharing the data keeps reading it: the array is made anew, the copy untouched.
+  ArrayHandle copy = kept[0];
+  mclCopyArray(&copy);
+  ArrayHandle shared = kept[0];
+  kept[0] = session.reuseBorrowedReal(kept[0], 1, 4, t1);
+  EXPECT_NE(kept[0], shared);
+  EXPECT_EQ(session.view(kept[0]).re, t1);
+  EXPECT_EQ(session.view(copy).rows * session.view(copy).cols, 0u);
+  session.destroyArray(copy);
+  // An array written (no longer borrowed), one of another kind, a destroyed one and none: a
+  // new array each time, the old one destroyed.
+  mxGetPr(kept[1]);  // writable: the borrowed data is copied first
+  ArrayHandle owned = session.makeReal(1, 1, &w);
+  ArrayHandle gone = session.makeBorrowedReal(1, 1, &w);
+  session.destroyArray(gone);
+  for (ArrayHandle old : {kept[1], owned, gone, ArrayHandle{}}) {
+    ArrayHandle h = session.reuseBorrowedReal(old, 1, 4, s1);
+    EXPECT_NE(h, old);
+    EXPECT_EQ(session.view(h).re, s1);
+    if (old == kept[1])
+      kept[1] = h;
+    else
+      session.destroyArray(h);
+  }
+  EXPECT_EQ(mexhost::liveArrays(), before + 3);
+  // Refusals (too many elements, no data) destroy the array given all the same.
+  EXPECT_THROW(session.reuseBorrowedReal(kept[0], SIZE_MAX, 2, t1), std::bad_alloc);
+  EXPECT_THROW(session.reuseBorrowedReal(kept[1], 1, 4, nullptr), mexhost::UsageError);
+  EXPECT_EQ(mexhost::liveArrays(), before + 1);
+  session.destroyArray(kept[2]);
   EXPECT_EQ(mexhost::liveArrays(), before);
 }
 

@@ -42,15 +42,21 @@ ArrayHandle complexArray(std::size_t rows, std::size_t cols, const double* re, c
   return h;
 }
 
+// The element count of a borrowed array; refuses one that overflows or has no data.
+std::size_t borrowedCount(std::size_t rows, std::size_t cols, const double* data) {
+  std::size_t n = arrays::checkedCount(rows, cols);
+  if (n && !data) {
+    throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
+  }
+  return n;
+}
+
 ArrayHandle borrowedArray(std::size_t rows, std::size_t cols, const double* data) {
   arrays::Array a;
   a.classId = ClassDouble;
   a.rows = rows;
   a.cols = cols;
-  std::size_t n = arrays::checkedCount(rows, cols);
-  if (n && !data) {
-    throw UsageError("makeBorrowedReal: no data for " + std::to_string(n) + " elements");
-  }
+  std::size_t n = borrowedCount(rows, cols, data);
   a.re = arrays::borrowDoubles(data, n);
   return arrays::adopt(std::move(a), arrays::Lifetime::Owned);
 }
@@ -191,6 +197,38 @@ void Session::destroyArrays(std::span<ArrayHandle> arrays) {
 
 ArrayView Session::view(ArrayHandle array) {
   return asUsage("view", [&] { return viewOf(array); });
+}
+
+// ---- inputs kept from one call to the next ----
+
+namespace {
+
+// Whether `a` is a borrowed real array whose data nothing else holds, so that it can be
+// pointed elsewhere without anyone seeing the change.
+bool soleBorrowedReal(const arrays::Array& a) {
+  return a.classId == ClassDouble && a.re && a.re->borrowed && a.re.use_count() == 1 && !a.im &&
+         !a.deferred && !a.chars;
+}
+
+}  // namespace
+
+ArrayHandle Session::reuseBorrowedReal(ArrayHandle array, std::size_t rows, std::size_t cols,
+                                       const double* data) {
+  return asUsage("makeBorrowedReal", [&] {
+    arrays::handles::Slot* slot = array ? arrays::handles::find(array) : nullptr;
+    std::size_t n = 0;
+    bool refused = __builtin_mul_overflow(rows, cols, &n) || (n && !data);
+    if (slot && !refused && soleBorrowedReal(slot->array)) {
+      arrays::Array& a = slot->array;
+      a.re->data = const_cast<double*>(data);  // never written: borrowed buffers are copied first
+      a.re->size = n;
+      a.rows = rows;
+      a.cols = cols;
+      return array;
+    }
+    if (slot) arrays::destroy(array, "makeBorrowedReal");
+    return borrowedArray(rows, cols, data);  // raises what was refused
+  });
 }
 
 // ---- owners ----

@@ -272,6 +272,19 @@ class Session {
     return module.call(function, nargout, inputs, outputs);
   }
 
+  // Inputs kept from one call to the next. A host that calls again and again with borrowed
+  // real inputs can keep their arrays between calls instead of making and destroying them for
+  // each: reuseBorrowedReal points `array`, made by makeBorrowedReal (or returned here), at
+  // `data` as a rows x cols array and returns it, when it is still that borrowed real array and
+  // nothing else holds its data (no copy of it, nothing computed from it is alive). Otherwise
+  // (null, destroyed, shared, another kind) it destroys `array` if it is alive and returns
+  // makeBorrowedReal(rows, cols, data). `array` is the caller's no longer, however this ends;
+  // the array returned is, with makeBorrowedReal's rules (`data` must outlive its use, so a
+  // host keeping an array past the call points it at no data, 0 x 0, until the next one).
+  // Throws as makeBorrowedReal.
+  ArrayHandle reuseBorrowedReal(ArrayHandle array, std::size_t rows, std::size_t cols,
+                                const double* data);
+
  private:
   alignas(void*) unsigned char guard_[4 * sizeof(void*)];  // the runtime's guard, in place
 };

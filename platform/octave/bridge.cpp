@@ -9,6 +9,7 @@
 // warning (one a user turned into an error) or an error leaves the frame without returning.
 #include "platform/octave/bridge.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -64,6 +65,11 @@ struct Converted {
   std::size_t inputs = 0;  // the call's argument count, the most strings `chars` holds
   std::vector<std::vector<double>> doubles;  // moving a vector keeps its data where it is
   std::vector<std::u16string> chars;         // a short string's data moves with it: never grown
+  std::array<double, 4> scalars;             // real double scalars, read by value
+  std::size_t scalarCount = 0;
+
+  // Room for one more real scalar, or null.
+  double* scalar() { return scalarCount < scalars.size() ? &scalars[scalarCount++] : nullptr; }
 
   const double* keep(std::vector<double>&& d) {
     doubles.push_back(std::move(d));
@@ -214,20 +220,30 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
 //
 // A full double matrix, by far the most common argument, is recognised with plain queries
 // (mxGetClassID compares class names) and its shape read from the dimensions alone.
+//
+// What Octave's queries cost decides the order: mxGetNumberOfElements is cheap; mxGetPr records
+// the pointer it gives out (an allocation, about 320 instructions), mxGetM copies the
+// dimensions (about 210), and the first of mxGetNumberOfDimensions, mxGetDimensions and mxGetN
+// makes the array's dimension list (about 440), which the others then read for free.
 bool describeInput(const mxArray* a, Converted& store, Value& v, std::string& why) {
   static const char* const accepted =
       "; it takes full double, single, integer, logical and char arrays of at most 2 dimensions";
   if (mxIsDouble(a) && !mxIsSparse(a)) {
     bool complex = mxIsComplex(a);
-    v.re = mxGetPr(a);
-    v.im = complex ? mxGetPi(a) : nullptr;
-    // Octave drops trailing singleton dimensions, so one element is 1x1, and as many elements
-    // as rows is a column; only other shapes need the dimensions, which Octave makes on first
-    // request (about 440 instructions an argument).
-    std::size_t rows = mxGetM(a), numel = mxGetNumberOfElements(a);
-    if (numel == 1 || (numel == rows && rows > 0)) {
+    // Octave drops trailing singleton dimensions, so one element is 1x1, read by value when
+    // it is real (mxGetScalar gives the double itself); any other shape needs the dimensions.
+    std::size_t numel = mxGetNumberOfElements(a);
+    double* value = numel == 1 && !complex ? store.scalar() : nullptr;
+    if (value) {
+      *value = mxGetScalar(a);
+      v.re = value;
+    } else {
+      v.re = mxGetPr(a);
+      v.im = complex ? mxGetPi(a) : nullptr;
+    }
+    if (numel == 1) {
       v.kind = complex ? Kind::Complex : Kind::Real;
-      v.rows = rows;
+      v.rows = 1;
       v.cols = 1;
       return true;
     }

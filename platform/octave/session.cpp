@@ -40,6 +40,10 @@ struct Holder {
     const mexhost::FunctionInfo* function = nullptr;
   };
   std::array<Found, 8> found{};
+  // The runtime's arrays for the first few real inputs, kept from one call to the next and
+  // pointed at each call's data (mexhost::Session::reuseBorrowedReal), at no data in between.
+  // Used only inside a session, so guarded by the runtime's lock; destroyed when the module is.
+  std::array<ArrayTag*, 4> kept{};
 
   const mexhost::FunctionInfo* function(const char* name) {
     for (const Found& f : found) {
@@ -165,6 +169,12 @@ void detach() noexcept {
   if (h.holders <= 0) return;
   if (--h.holders > 0) return;
   try {
+    mexhost::Session session;
+    session.destroyArrays(h.kept);
+  } catch (...) {
+    // Gone either way (destroyArrays forgets every entry).
+  }
+  try {
     h.module.reset();  // runs the terminators, then closes the module
   } catch (...) {
     // The destructor reports nothing; the module is gone either way.
@@ -210,17 +220,35 @@ bool Call::run(const char* function, int32_t nargout, std::span<const Value> inp
       mexhost::Session session;
       SmallVector<ArrayTag*, 8> in;
       in.resize(count);
-      struct Inputs {  // the runtime's input arrays, destroyed however the call ends
+      // The runtime's input arrays, destroyed however the call ends, but for the kept ones
+      // (see Holder::kept), which go back there pointing at no data.
+      struct Inputs {
         mexhost::Session& session;
         std::span<ArrayTag*> arrays;
+        std::span<const Value> values;
+        std::array<ArrayTag*, 4>& kept;
         ~Inputs() {
+          for (std::size_t k = 0; k < kept.size() && k < arrays.size(); ++k) {
+            if (!arrays[k] || kept[k] || values[k].kind != Kind::Real) continue;
+            try {
+              kept[k] = session.reuseBorrowedReal(std::exchange(arrays[k], nullptr), 0, 0, nullptr);
+            } catch (...) {
+              // Nothing kept: the next call makes its array.
+            }
+          }
           try {
             session.destroyArrays(arrays);
           } catch (...) {
           }
         }
-      } made{session, in.span()};
-      for (std::size_t k = 0; k < count; ++k) in[k] = makeInput(session, inputs[k]);
+      } made{session, in.span(), inputs, h.kept};
+      for (std::size_t k = 0; k < count; ++k) {
+        const Value& v = inputs[k];
+        in[k] =
+            k < h.kept.size() && v.kind == Kind::Real
+                ? session.reuseBorrowedReal(std::exchange(h.kept[k], nullptr), v.rows, v.cols, v.re)
+                : makeInput(session, v);
+      }
       result = session.call(*h.module, *f, nargout, in.span(), handles_.span());
       if (!result.error) {
         outputs_.resize(room);

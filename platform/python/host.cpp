@@ -104,18 +104,31 @@ void retakeGil(PyThreadState* state) noexcept {
   }
 }
 
+// Threads that released the GIL in a WithoutGil and have not taken it back: the only threads
+// of this extension that may hold the runtime's lock, or wait for it, without the GIL. Changed
+// and read with the GIL held only (see invoke).
+std::atomic<int> releasedGil{0};
+
 // Releases the GIL for a scope when this thread holds it (destructors run in either state),
-// and takes it back at the end of the scope (see retakeGil).
+// and takes it back at the end of the scope (see retakeGil). WithoutGil(false) keeps it.
 class WithoutGil {
  public:
-  WithoutGil() noexcept : state_(gilHeld() ? PyEval_SaveThread() : nullptr) {}
+  WithoutGil() noexcept : WithoutGil(true) {}
+  explicit WithoutGil(bool release) noexcept
+      : state_(release && gilHeld() ? saveThread() : nullptr) {}
   ~WithoutGil() {
-    if (state_) retakeGil(state_);
+    if (!state_) return;
+    retakeGil(state_);
+    releasedGil.fetch_sub(1, std::memory_order_relaxed);
   }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
+  static PyThreadState* saveThread() noexcept {
+    releasedGil.fetch_add(1, std::memory_order_relaxed);
+    return PyEval_SaveThread();
+  }
   PyThreadState* state_;
 };
 
@@ -231,14 +244,27 @@ HoldPtr shippedModule() {
 
 enum class InputKind { Borrowed, Scalar, Complex, Chars };
 
+// The values of an input converted into storage of the call's own (complex numbers, text).
+struct ConvertedInput {
+  std::vector<double> re, im;  // Complex
+  std::u16string chars;        // Chars
+};
+
+// One input as the call reads it: a real one (a number, or a double buffer borrowed in place)
+// costs no allocation; only the others convert into storage of their own.
 struct Input {
   InputKind kind = InputKind::Scalar;
   std::size_t rows = 1, cols = 1;
   const double* data = nullptr;  // Borrowed: numpy's own buffer, alive through `keep`
-  double scalar = 0;
-  std::vector<double> re, im;  // Complex
-  std::u16string chars;        // Chars
+  double scalar = 0;             // Scalar: the value, which the runtime reads in place
   py::object keep;
+  std::unique_ptr<ConvertedInput> converted;
+
+  ConvertedInput& own() {
+    if (!converted) converted = std::make_unique<ConvertedInput>();
+    return *converted;
+  }
+  bool real() const { return kind == InputKind::Borrowed || kind == InputKind::Scalar; }
 };
 
 // The shape the caller gave the first input, for results that keep it (angle).
@@ -292,11 +318,12 @@ void fromArray(const py::array& a, std::string_view function, std::size_t index,
     if (!z) throw py::error_already_set();
     std::size_t n = in.rows * in.cols;
     const auto* p = z.data();
-    in.re.resize(n);
-    in.im.resize(n);
+    ConvertedInput& c = in.own();
+    c.re.resize(n);
+    c.im.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-      in.re[k] = p[k].real();
-      in.im[k] = p[k].imag();
+      c.re[k] = p[k].real();
+      c.im[k] = p[k].imag();
     }
     in.kind = InputKind::Complex;
     return;
@@ -333,8 +360,8 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   }
   if (PyComplex_Check(p)) {
     in.kind = InputKind::Complex;
-    in.re = {PyComplex_RealAsDouble(p)};
-    in.im = {PyComplex_ImagAsDouble(p)};
+    in.own().re = {PyComplex_RealAsDouble(p)};
+    in.own().im = {PyComplex_ImagAsDouble(p)};
     return;
   }
   if (PyUnicode_Check(p)) {
@@ -344,11 +371,12 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
     if (!units) throw py::error_already_set();
     std::string_view bytes = units;
     in.kind = InputKind::Chars;
-    in.chars.resize(bytes.size() / 2);
-    if (!in.chars.empty()) std::memcpy(in.chars.data(), bytes.data(), bytes.size());
-    in.rows = in.chars.empty() ? 0 : 1;
-    in.cols = in.chars.size();
-    if (shape) shape->ndim = 1, shape->dims = {static_cast<py::ssize_t>(in.chars.size())};
+    std::u16string& chars = in.own().chars;
+    chars.resize(bytes.size() / 2);
+    if (!chars.empty()) std::memcpy(chars.data(), bytes.data(), bytes.size());
+    in.rows = chars.empty() ? 0 : 1;
+    in.cols = chars.size();
+    if (shape) shape->ndim = 1, shape->dims = {static_cast<py::ssize_t>(chars.size())};
     return;
   }
   if (py::isinstance<py::array>(obj)) {
@@ -364,18 +392,29 @@ void convert(py::handle obj, std::string_view function, std::size_t index, Input
   refuse(function, index, obj.is_none() ? std::string("None") : "a " + typeName(obj));
 }
 
-ArrayHandle makeInput(mexhost::Session& session, Input& in) {
+// The runtime's arrays for the first few real inputs of a call, kept from one call to the next
+// and pointed at each call's data (mexhost::Session::reuseBorrowedReal), at no data in between.
+// Touched only inside a session, so guarded by the runtime's lock; _shutdown destroys them.
+std::array<ArrayHandle, 4> keptInputs{};
+
+// The runtime's array for input k. A real input is read in place: a number from its Input,
+// which outlives the call, and an array from its buffer.
+ArrayHandle makeInput(mexhost::Session& session, Input& in, std::size_t k) {
   switch (in.kind) {
     case InputKind::Borrowed:
-      return session.makeBorrowedReal(in.rows, in.cols, in.data);
-    case InputKind::Scalar:
-      return session.makeReal(1, 1, &in.scalar);
+    case InputKind::Scalar: {
+      const double* data = in.kind == InputKind::Scalar ? &in.scalar : in.data;
+      if (k >= keptInputs.size()) return session.makeBorrowedReal(in.rows, in.cols, data);
+      return session.reuseBorrowedReal(std::exchange(keptInputs[k], nullptr), in.rows, in.cols,
+                                       data);
+    }
     case InputKind::Complex:
-      return session.makeComplex(in.rows, in.cols, in.re.data(), in.im.data());
+      return session.makeComplex(in.rows, in.cols, in.converted->re.data(),
+                                 in.converted->im.data());
     case InputKind::Chars:
       break;
   }
-  return session.makeChars(in.rows, in.cols, in.chars.data());
+  return session.makeChars(in.rows, in.cols, in.converted->chars.data());
 }
 
 // A few values of one call in place, more from the heap.
@@ -439,12 +478,23 @@ struct OutputArrays {
   OutputArrays& operator=(const OutputArrays&) = delete;
 };
 
-// The runtime's arrays for a call's inputs, destroyed in the session however the call ends.
+// The runtime's arrays for a call's inputs, destroyed in the session however the call ends,
+// but for the real ones that go back to keptInputs, pointing at no data.
 struct InputArrays {
   mexhost::Session& session;
+  std::span<const Input> inputs;
   Room<ArrayHandle, 4> arrays;
-  InputArrays(mexhost::Session& s, std::size_t count) : session(s), arrays(count) {}
+  InputArrays(mexhost::Session& s, std::span<const Input> in)
+      : session(s), inputs(in), arrays(in.size()) {}
   ~InputArrays() {
+    for (std::size_t k = 0; k < keptInputs.size() && k < arrays.size(); ++k) {
+      if (!arrays[k] || keptInputs[k] || !inputs[k].real()) continue;
+      try {
+        keptInputs[k] = session.reuseBorrowedReal(std::exchange(arrays[k], nullptr), 0, 0, nullptr);
+      } catch (...) {
+        // Nothing kept: the next call makes its array.
+      }
+    }
     try {
       session.destroyArrays(arrays.span());
     } catch (...) {
@@ -611,9 +661,15 @@ std::span<const py::handle> byPosition(std::string_view function, PyObject* cons
   return values.first(used);
 }
 
+// The most input elements in all for which a call of the package's own functions keeps the
+// GIL (see invoke): such a call takes at most about ten microseconds.
+constexpr std::size_t shortCallElements = 1024;
+
+// Calls `name` (`function` when the caller found it) with `args`. `shortCalls`: the function's
+// time grows with its inputs (the package's own), so that a call with few elements is short.
 py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py::handle> args,
                   py::handle nargoutObj, Shaping shaping, int stacklevel,
-                  const mexhost::FunctionInfo* function = nullptr) {
+                  const mexhost::FunctionInfo* function = nullptr, bool shortCalls = false) {
   mexhost::Module& module = hold->module();
   if (!function) function = module.find(name);
   int32_t nargout = outputCount(nargoutObj, function);
@@ -630,13 +686,29 @@ py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py
   }
   // Room for every output asked for; a count beyond the host's bound is its to refuse.
   OutputArrays out(static_cast<std::size_t>(std::clamp(nargout, 1, 1024)));
+  // A short call keeps the GIL, since giving it up and taking it back would cost a fifth of the
+  // call (about 360 instructions of sinusfit's 1,800 over the C++ host at N = 8). Only when no
+  // other thread of ours is without the GIL: then none holds the runtime's lock or waits for
+  // it (each takes it only without the GIL, and lets go of it before it takes the GIL back),
+  // and none can begin to until this thread lets go of the GIL, so this call never waits for
+  // the lock with the GIL held. Another user of the runtime in the process that holds the lock
+  // makes it wait, GIL held, until that call is done; that user never waits for the GIL with
+  // the lock held (see mexhost::Session), so the wait ends.
+  bool keepGil = false;
+  if (shortCalls && releasedGil.load(std::memory_order_relaxed) == 0) {
+    std::size_t elements = 0;
+    for (const Input& in : inputs) elements += in.rows * in.cols;
+    keepGil = elements <= shortCallElements;
+  }
   mexhost::CallResult r;
   {
     // One hold of the runtime's lock for the inputs, the call and reading the outputs.
-    WithoutGil nogil;
+    WithoutGil nogil(!keepGil);
     mexhost::Session session;
-    InputArrays in(session, inputs.size());
-    for (std::size_t k = 0; k < inputs.size(); ++k) in.arrays[k] = makeInput(session, inputs[k]);
+    InputArrays in(session, inputs);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      in.arrays[k] = makeInput(session, inputs[k], k);
+    }
     r = session.call(module, *function, nargout, in.arrays.span(), out.arrays.span());
     out.take(session);
   }
@@ -649,9 +721,12 @@ py::object invoke(const HoldPtr& hold, std::string_view name, std::span<const py
       value = count ? result(out.views[0], scalars) : py::none();
       if (shaping == Shaping::Angle) value = reshaped(std::move(value), shape);
     } else {
-      py::tuple t(count);
-      for (std::size_t k = 0; k < count; ++k) t[k] = result(out.views[k], true);
-      value = std::move(t);
+      value = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(count)));
+      if (!value) throw py::error_already_set();
+      for (std::size_t k = 0; k < count; ++k) {
+        PyTuple_SET_ITEM(value.ptr(), static_cast<Py_ssize_t>(k),
+                         result(out.views[k], true).release().ptr());
+      }
     }
   }
   emitWarnings(name, r.warnings, stacklevel);
@@ -913,7 +988,9 @@ PyObject* packageFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             ? byPosition(name, args, count, kwnames, {"h"}, values, nargout)
             : byPosition(name, args, count, kwnames, {"target", "support", "frq"}, values, nargout);
     HoldPtr hold = shippedModule();
-    return invoke(hold, name, given, nargout, shaping, 1, hold->function(isAngle)).release().ptr();
+    return invoke(hold, name, given, nargout, shaping, 1, hold->function(isAngle), true)
+        .release()
+        .ptr();
   } catch (...) {
     raiseCurrent();
     return nullptr;
@@ -977,6 +1054,12 @@ PYBIND11_MODULE(_host, m) {
         delete h;  // Hold's destructor releases the GIL for the terminators
         // The runtime's worker threads stop before the interpreter exits.
         WithoutGil nogil;
+        try {
+          mexhost::Session session;
+          session.destroyArrays(keptInputs);
+        } catch (const std::exception&) {
+          // Gone either way (destroyArrays forgets every entry).
+        }
         try {
           mexhost::shutdownRuntime();
         } catch (const std::exception&) {

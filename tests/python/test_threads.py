@@ -56,6 +56,11 @@ def test_threads_calling_at_once_each_get_their_own_result():
         s = np.arange(float(n))
         t = (1 + k) * np.cos(0.01 * (k + 1) * s + 0.1 * k) + 0.01 * rng.standard_normal(n)
         cases.append((t, s, 0.01 * (k + 1), expected_fit(t, s, 0.01 * (k + 1))))
+    # Short calls too, which keep the GIL while no other thread is inside a call without it.
+    for n in (8, 16, 100):
+        s = np.arange(float(n))
+        t = np.cos(2 * np.pi * 3 * s / n + 0.25 * n)
+        cases.append((t, s, 2 * np.pi * 3 / n, expected_fit(t, s, 2 * np.pi * 3 / n)))
     failures = []
     barrier = threading.Barrier(len(cases))
 

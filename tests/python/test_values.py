@@ -46,6 +46,40 @@ def test_sinusfit_nargout_one_returns_the_amplitude_alone():
     assert A == pytest.approx(3.0, rel=1e-15)
 
 
+def test_calls_in_a_row_read_each_call_s_own_inputs():
+    # The runtime's input arrays are kept from one call to the next: each call must see its own
+    # data and shape, an array changed in place between calls included, whatever came before
+    # at the same position (another shape, a number, a complex array, an error).
+    t = 3 * np.cos(np.pi / 4 * s8 + 0.5)
+    w = np.pi / 4
+    calls = [
+        (t, s8, w),
+        ("t doubled in place", s8, w),
+        (noisy, np.arange(50.0), 0.3),
+        (2.5, 3, 0.5),
+        (np.exp(0.4j * np.arange(16)), np.arange(16.0), 0.4),
+        (t, np.arange(8.0) + 0.5, w),  # not whole positions: the module's error
+        (t[:4], s8[:4], w),
+        (t.reshape(2, 4), s8.reshape(2, 4), w),
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sinusfit.ModuleWarning)
+        for target, support, frq in calls:
+            if isinstance(target, str):
+                t *= 2
+                target = t
+            if np.any(np.asarray(support) % 1):
+                with pytest.raises(sinusfit.ModuleError):
+                    sinusfit.sinusfit(target, support, frq)
+                continue
+            A_ref, phi_ref = expected_fit(target, support, frq)
+            A, phi = sinusfit.sinusfit(target, support, frq)
+            assert A == pytest.approx(A_ref, rel=1e-13, abs=1e-15)
+            assert phi == pytest.approx(phi_ref, abs=1e-13)
+            assert sinusfit.angle(target[0] if np.ndim(target) == 1 else -1.0) == pytest.approx(
+                np.angle(target[0] if np.ndim(target) == 1 else -1.0), abs=1e-15)
+
+
 base = np.array([[1 + 2j, -3, 0.5j], [-1 - 1j, 2, -0.0]])
 # Every input form of one array gives the same result as the complex128 array itself.
 INPUT_FORMS = {
