@@ -16,6 +16,7 @@
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
 #include "platform/arrays/reductions.h"
+#include "platform/math/lanes.h"
 
 namespace arrays::ops {
 namespace {
@@ -184,42 +185,77 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   return r;
 }
 
-// A computed real double of one element.
-bool realScalar(const Array& a) {
-  return a.classId == ClassDouble && a.re && !a.im && a.rows == 1 && a.cols == 1;
+// A computed double of one element, real or complex.
+bool computedScalar(const Array& a) {
+  return a.classId == ClassDouble && a.re && a.rows == 1 && a.cols == 1;
 }
 
-// The operations on real scalars that need no elementary function, on plain doubles: each is
-// one IEEE operation (or none) rounded once, as the kernel's lane computes it, so the bits are
-// the kernels'. The rest go to the kernels (computeSmall). False when not one of these.
-bool directScalar(Op op, const Array& x, const Array* y, double& out) {
-  double a = x.re->data[0];
-  double b = y ? y->re->data[0] : 0.0;
+// An elementary function of the kernels' (platform/math/lanes.h) on one double: the value in
+// both lanes of an SSE2-wide vector, through the same IEEE operations as every lane of a
+// kernel, so the bits are the kernels'.
+using Pair = sinusfit::math::lanes::Doubles<2>;
+template <typename F>
+double onLane(F f, double a, double b = 0.0) {
+  Pair x = {a, a}, y = {b, b};
+  return f(x, y)[0];
+}
+
+// The operations on computed scalars (real or complex), on plain doubles: each is the formula
+// of the kernel's lane, with the same IEEE operations in the same order and nothing fused, so
+// the bits are the kernels'. The rest go to the kernels (computeSmall). False when not one of
+// these; `complex` is whether the result is.
+bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& re, double& im) {
+  namespace lanes = sinusfit::math::lanes;
+  double ar = x.re->data[0], ai = x.im ? x.im->data[0] : 0.0;
+  double br = y ? y->re->data[0] : 0.0, bi = y && y->im ? y->im->data[0] : 0.0;
+  bool ca = x.im != nullptr, cb = y && y->im;
   switch (op) {
     case Op::Minus:
-      out = a - b;
+      re = ar - br;
+      im = ca && cb ? ai - bi : ca ? ai - 0.0 : 0.0 - bi;
       return true;
     case Op::Times:
-      out = a * b;
+      if (ca && cb) {
+        kernels::multiply<true, true>(ar, ai, br, bi, re, im);
+      } else if (ca) {
+        kernels::multiply<true, false>(ar, ai, br, 0.0, re, im);
+      } else if (cb) {
+        kernels::multiply<false, true>(ar, 0.0, br, bi, re, im);
+      } else {
+        kernels::multiply<false, false>(ar, 0.0, br, 0.0, re, im);
+      }
       return true;
     case Op::Divide:
-      out = a / b;
+      if (cb) return false;  // Smith's division stays the kernel's
+      re = ar / br;
+      im = ai / br;
+      return true;
+    case Op::Atan2:
+      re = onLane([](Pair a, Pair b) { return lanes::atan2(a, b); }, ar, br);
       return true;
     case Op::Floor:
-      out = std::floor(a);
+      re = std::floor(ar);
+      im = std::floor(ai);
       return true;
     case Op::Abs:
-      out = std::fabs(a);
+      re = ca ? onLane([](Pair a, Pair b) { return lanes::hypot(a, b); }, ar, ai) : std::fabs(ar);
+      return true;
+    case Op::Exp:
+      if (ca) return false;
+      re = onLane([](Pair a, Pair) { return lanes::exp(a); }, ar);
       return true;
     case Op::Negate:
-      out = -a;
+      re = -ar;
       return true;
     case Op::Conj:
+      re = ar;
+      im = -ai;
+      return complex;
     case Op::RealPart:
-      out = a;
+      re = ar;
       return true;
     case Op::ImagPart:
-      out = 0.0;
+      re = ca ? ai : 0.0;
       return true;
     default:
       return false;
@@ -231,9 +267,9 @@ bool directScalar(Op op, const Array& x, const Array* y, double& out) {
 Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   std::size_t count = shape.count();
   if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
-    if (double value;
-        !complex && realScalar(x) && (!y || realScalar(*y)) && directScalar(op, x, y, value)) {
-      return scalar(value);
+    if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
+                                   directScalar(op, complex, x, y, re, im)) {
+      return complex ? complexScalar(re, im) : scalar(re);
     }
     return computeSmall(op, complex, shape, x, y);
   }
