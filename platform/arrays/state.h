@@ -69,6 +69,10 @@ struct SmallBlocks {
     Free* next;
   };
   Free* lists[smallLargest / smallUnit] = {};
+  // Freed buffers of up to one group of doubles, whole (store.cpp): taking one again sets only
+  // its count and its reference.
+  struct Doubles;
+  Doubles* doubles = nullptr;
   void clear();
 };
 

@@ -76,7 +76,19 @@ void Store::clear() {
   runtime.table = {};
 }
 
+// A buffer of up to one group of doubles with its storage, in one block that goes back to a list
+// of its own whole: its header (data, dispose) is set once, when the block is made.
+struct SmallBlocks::Doubles : DoubleBuffer {
+  double storage[embeddedCount];
+  Doubles* nextFree = nullptr;
+};
+
 void SmallBlocks::clear() {
+  while (doubles) {
+    Doubles* next = doubles->nextFree;
+    ::operator delete(doubles);
+    doubles = next;
+  }
   for (Free*& list : lists) {
     while (list) {
       Free* next = list->next;
@@ -431,8 +443,48 @@ struct Embedded : Buffer<T> {
   T storage[embeddedMost];
 };
 
+static void giveBackDoubles(Counted* buffer) {
+  auto* block = static_cast<SmallBlocks::Doubles*>(buffer);
+  block->nextFree = runtime.small.doubles;
+  runtime.small.doubles = block;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] static void outOfMemory() {
+  raise(id::outOfMemory, "out of memory");
+}
+
+[[gnu::noinline]] static SmallBlocks::Doubles* newSmallDoubles() {
+  auto* block = new (::operator new(sizeof(SmallBlocks::Doubles))) SmallBlocks::Doubles();
+  block->data = block->storage;
+  block->embedded = true;
+  block->dispose = &giveBackDoubles;
+  return block;
+}
+
+// 1 to embeddedCount doubles, from the list of freed ones when it has one.
+[[gnu::always_inline]] static inline Ref<DoubleBuffer> smallDoubles(std::size_t count,
+                                                                    bool zeroed) {
+  if (count * sizeof(double) > runtime.allocationLimit) [[unlikely]]
+    outOfMemory();
+  SmallBlocks::Doubles* block = runtime.small.doubles;
+  if (block) [[likely]] {
+    runtime.small.doubles = block->nextFree;
+  } else {
+    block = newSmallDoubles();
+  }
+  block->refs = 0;
+  block->size = count;
+  if (zeroed) {
+    for (double& element : block->storage) element = 0.0;
+  }
+  return Ref<DoubleBuffer>(block);
+}
+
 template <typename T, bool zeroed = true>
 static Ref<Buffer<T>> allocate(std::size_t count) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (count - 1 < embeddedMost) return smallDoubles(count, zeroed);  // unshare()'s copies
+  }
   if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
   if (count <= embeddedMost) {
@@ -457,12 +509,14 @@ static Ref<Buffer<T>> allocate(std::size_t count) {
 }
 
 Ref<DoubleBuffer> allocateDoubles(std::size_t count) {
+  if (count - 1 < embeddedMost) return smallDoubles(count, true);
   return allocate<double>(count);
 }
 Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
 Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  if (count - 1 < embeddedMost) return smallDoubles(count, false);
   return allocate<double, false>(count);
 }
 std::size_t allocationLimit() {
