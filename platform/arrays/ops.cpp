@@ -163,7 +163,8 @@ Array finish(Node node, Shape shape) {
 // A result of at most one group of elements from computed operands, without an expression or
 // an evaluator: the operands spread over a group each and one run of the same kernels, straight
 // into the result's storage (a buffer of up to a group of elements has room for a whole group).
-Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array* y) {
+[[gnu::noinline]] Array computeSmall(Op op, bool complex, Shape shape, const Array& x,
+                                     const Array* y) {
   constexpr std::size_t g = kernels::groupSize;
   static_assert(g <= embeddedCount);
   double xg[2][g], yg[2][g], none[2][g];
@@ -262,17 +263,10 @@ bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& r
   }
 }
 
-// An element-wise operation on checked operands. An expression that would grow too large has
-// its largest operand computed first.
-Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
+// An element-wise operation as an expression of its operands', deferred or computed by finish().
+// An expression that would grow too large has its largest operand computed first.
+[[gnu::noinline]] Array deferredElementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   std::size_t count = shape.count();
-  if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
-    if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
-                                   directScalar(op, complex, x, y, re, im)) {
-      return complex ? complexScalar(re, im) : scalar(re);
-    }
-    return computeSmall(op, complex, shape, x, y);
-  }
   Node a = nodeOf(x, count), b = y ? nodeOf(*y, count) : nullptr;
   while (1 + a->size + (b ? b->size : 0) > maxExpressionSize) {
     materializeArray(!b || a->size >= b->size ? x : *y);
@@ -287,6 +281,20 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   node->a = std::move(a);
   node->b = std::move(b);
   return finish(std::move(node), shape);
+}
+
+// An element-wise operation on checked operands: of one element directly, of at most one group
+// by one run of the kernels, else as an expression.
+Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
+  std::size_t count = shape.count();
+  if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
+    if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
+                                   directScalar(op, complex, x, y, re, im)) {
+      return complex ? complexScalar(re, im) : scalar(re);
+    }
+    return computeSmall(op, complex, shape, x, y);
+  }
+  return deferredElementwise(op, complex, shape, x, y);
 }
 
 // Doubles of a computed operand for the operations that are not element-wise: characters by

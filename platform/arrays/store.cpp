@@ -481,7 +481,7 @@ static void giveBackDoubles(Counted* buffer) {
 }
 
 template <typename T, bool zeroed = true>
-static Ref<Buffer<T>> allocate(std::size_t count) {
+[[gnu::noinline]] static Ref<Buffer<T>> allocate(std::size_t count) {
   if constexpr (std::is_same_v<T, double>) {
     if (count - 1 < embeddedMost) return smallDoubles(count, zeroed);  // unshare()'s copies
   }
