@@ -515,6 +515,12 @@ Array sum(Array& x, int dim, const char* operation) {
   }
   bool down = dim == 1, complex = x.isComplex();
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
+  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
+    // One short sum, as below, into a result made for it.
+    double re = kernels::Summation::ofOneLeaf(x.re->data, inner);
+    if (!complex) return scalar(re);
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.im->data, inner));
+  }
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
@@ -666,7 +672,11 @@ Array scalar(double re) {
 }
 
 Array complexScalar(double re, double im) {
-  Array r = shaped(1, 1, true);
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = r.cols = 1;
+  r.re = allocateDoublesForWriting(1);
+  r.im = allocateDoublesForWriting(1);
   r.re->data[0] = re;
   r.im->data[0] = im;
   return r;
