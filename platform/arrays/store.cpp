@@ -209,9 +209,11 @@ uint32_t takeSlot(Store& s) {
   uint32_t index = s.freeHead;
   Slot& slot = s.at(index);
   s.freeHead = slot.next;
-  if (s.freeHead == none) s.freeTail = none;
   slot.next = none;
-  --s.freeCount;
+  if constexpr (!reuseAtOnce) {  // the free list is a queue, with its tail and length
+    if (s.freeHead == none) s.freeTail = none;
+    --s.freeCount;
+  }
   return index;
 }
 
@@ -234,18 +236,18 @@ void release(Store& s, uint32_t index, Slot& slot) {
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
-  if (reuseAtOnce) {
+  if constexpr (reuseAtOnce) {  // the free list is a stack
     slot.next = s.freeHead;
     s.freeHead = index;
-    if (s.freeTail == none) s.freeTail = index;
   } else {
+    slot.next = none;
     if (s.freeTail != none)
       s.at(s.freeTail).next = index;
     else
       s.freeHead = index;
     s.freeTail = index;
+    ++s.freeCount;
   }
-  ++s.freeCount;
   --s.live;
 }
 
@@ -607,8 +609,10 @@ void abandonSlot(ReservedSlot reserved) noexcept {
   Store& s = store();
   reserved.slot->next = s.freeHead;
   s.freeHead = reserved.index;
-  if (s.freeTail == none) s.freeTail = reserved.index;
-  ++s.freeCount;
+  if constexpr (!reuseAtOnce) {
+    if (s.freeTail == none) s.freeTail = reserved.index;
+    ++s.freeCount;
+  }
 }
 
 ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
