@@ -312,7 +312,7 @@ inline Slot* findIn(const Table& t, ArrayHandle handle) {
 #if defined(_WIN32)
 Slot* find(ArrayHandle handle);
 #else
-inline Slot* find(ArrayHandle handle);  // in state.h
+inline Slot* find(ArrayHandle handle);                                    // in state.h
 #endif
 [[noreturn]] void refuse(ArrayHandle handle, const char* operation);  // raises invalidHandle
 }  // namespace handles
@@ -341,9 +341,16 @@ struct ReservedSlot {
   handles::Slot* slot;
   uint32_t index;
 };
+// On Windows these are calls into libmx (data is not imported from a DLL); elsewhere the
+// runtime's libraries take and commit a slot without a call (state.h).
+#if defined(_WIN32)
 ReservedSlot reserveSlot();
 ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime);  // its array constructed
-void abandonSlot(ReservedSlot reserved) noexcept;                  // its array not constructed
+#else
+inline ReservedSlot reserveSlot();                                        // in state.h
+inline ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime);  // in state.h
+#endif
+void abandonSlot(ReservedSlot reserved) noexcept;  // its array not constructed
 template <typename Build>
 ArrayHandle adoptBuilt(Build&& build, Lifetime lifetime) {
   ReservedSlot reserved = reserveSlot();

@@ -143,4 +143,55 @@ inline handles::Slot* handles::find(ArrayHandle handle) {
 }
 #endif
 
+// Taking a slot for a new array and making it live (see reserveSlot in runtime.h). A freed slot
+// is reused at once, while its memory is still in the cache: its generation makes every old
+// handle to it stale. With only 10 bits of generation (32-bit builds) freed slots wait in line
+// instead, so that a stale handle stays stale for longer.
+namespace handles {
+inline constexpr bool reuseAtOnce = sizeof(void*) == 8;
+inline constexpr std::size_t reuseAfter = 256;
+}  // namespace handles
+ReservedSlot takeSlot();  // libmx: the general path, which may make new slots
+inline ReservedSlot reserveSlotHere() {
+  Store& s = runtime.store;
+  if constexpr (handles::reuseAtOnce) {  // the free list is a stack
+    uint32_t index = s.freeHead;
+    if (index != handles::none) [[likely]] {
+      handles::Slot& slot = s.at(index);
+      s.freeHead = slot.next;
+      slot.next = handles::none;
+      return {&slot, index};
+    }
+  }
+  return takeSlot();
+}
+inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
+  Store& s = runtime.store;
+  uint32_t index = reserved.index;
+  handles::Slot& slot = *reserved.slot;
+  slot.live = true;
+  slot.serial = s.nextSerial++;
+  slot.prev = s.tail;
+  slot.next = handles::none;
+  if (s.tail != handles::none)
+    s.at(s.tail).next = index;
+  else
+    s.head = index;
+  s.tail = index;
+  ++s.live;
+  slot.context =
+      lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
+  return reinterpret_cast<ArrayHandle>(
+      (static_cast<uintptr_t>(slot.generation) << handles::indexBits) |
+      (static_cast<uintptr_t>(index) + 1));
+}
+#if !defined(_WIN32)
+inline ReservedSlot reserveSlot() {
+  return reserveSlotHere();
+}
+inline ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
+  return commitSlotHere(reserved, lifetime);
+}
+#endif
+
 }  // namespace arrays

@@ -42,11 +42,8 @@ using handles::Slot;
 constexpr uint32_t generationMask =
     sizeof(void*) == 8 ? 0xffffffffu
                        : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
-// A freed slot is reused at once, while its memory is still in the cache: its generation makes
-// every old handle to it stale. With only 10 bits of generation (32-bit builds) freed slots
-// wait in line instead, so that a stale handle stays stale for longer.
-constexpr bool reuseAtOnce = sizeof(void*) == 8;
-constexpr std::size_t reuseAfter = 256;
+using handles::reuseAfter;  // how freed slots are reused (state.h)
+using handles::reuseAtOnce;
 
 }  // namespace
 
@@ -598,7 +595,7 @@ ArrayHandle colonIndex() {
   return shared(store().colon, ClassColonIndex);
 }
 
-ReservedSlot reserveSlot() {
+ReservedSlot takeSlot() {
   Store& s = store();
   uint32_t index = takeSlot(s);
   return {&s.at(index), index};
@@ -615,24 +612,14 @@ void abandonSlot(ReservedSlot reserved) noexcept {
   }
 }
 
-ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
-  Store& s = store();
-  uint32_t index = reserved.index;
-  Slot& slot = *reserved.slot;
-  slot.live = true;
-  slot.serial = s.nextSerial++;
-  slot.prev = s.tail;
-  slot.next = none;
-  if (s.tail != none)
-    s.at(s.tail).next = index;
-  else
-    s.head = index;
-  s.tail = index;
-  ++s.live;
-  slot.context =
-      lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
-  return encode(index, slot.generation);
+#if defined(_WIN32)
+ReservedSlot reserveSlot() {
+  return reserveSlotHere();
 }
+ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
+  return commitSlotHere(reserved, lifetime);
+}
+#endif
 
 ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   ReservedSlot reserved = reserveSlot();
