@@ -461,7 +461,11 @@ struct Settings {
   bool reductionsAhead = true;
   Materializer evaluator = nullptr;
 };
+#if defined(_WIN32)
 const Settings& settings();
+#else
+inline const Settings& settings();  // in state.h: read without a call
+#endif
 
 }  // namespace arrays
 

@@ -186,6 +186,9 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
       (static_cast<uintptr_t>(index) + 1));
 }
 #if !defined(_WIN32)
+inline const Settings& settings() {
+  return runtime.settings;
+}
 inline ReservedSlot reserveSlot() {
   return reserveSlotHere();
 }

@@ -366,9 +366,11 @@ void smallFree(void* block, std::size_t bytes) noexcept {
   list = free;
 }
 
+#if defined(_WIN32)
 const Settings& settings() {
   return runtime.settings;
 }
+#endif
 
 template <typename T>
 Buffer<T>::~Buffer() {
