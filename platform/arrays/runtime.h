@@ -436,7 +436,12 @@ struct Binding {
 Binding binding();
 void restoreBinding(const Binding& binding);
 std::size_t allocationLimit();
-Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
+// Not zero-filled. Elsewhere than on Windows a small one is taken without a call (state.h).
+#if defined(_WIN32)
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);
+#else
+inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);
+#endif
 
 // Worker threads for one long call (1: none). The count starts as ARRAYS_THREADS in the
 // environment (a decimal from 1 to 1024), else the number of CPUs the process may run on; an

@@ -76,6 +76,13 @@ struct SmallBlocks {
   void clear();
 };
 
+// A buffer of up to one group of doubles with its storage, in one block that goes back to a list
+// of its own whole (store.cpp): its header (data, dispose) is set once, when the block is made.
+struct SmallBlocks::Doubles : DoubleBuffer {
+  double storage[embeddedCount];
+  Doubles* nextFree = nullptr;
+};
+
 // The evaluators' block buffers (deferred.h), kept from one evaluation to the next so that,
 // once warm, an evaluation allocates nothing. Evaluators on worker threads take and give back
 // blocks too, so the buffers have a lock of their own.
@@ -185,7 +192,24 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
       (static_cast<uintptr_t>(slot.generation) << handles::indexBits) |
       (static_cast<uintptr_t>(index) + 1));
 }
+// A buffer of `count` doubles, not zero-filled: a freed small one taken again, else from libmx.
+Ref<DoubleBuffer> newDoublesForWriting(std::size_t count);  // libmx: the general path
+inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
+  SmallBlocks::Doubles* block = runtime.small.doubles;
+  if (count - 1 < embeddedCount && block && count * sizeof(double) <= runtime.allocationLimit)
+      [[likely]] {
+    runtime.small.doubles = block->nextFree;
+    block->refs = 0;
+    block->size = count;
+    return Ref<DoubleBuffer>(block);
+  }
+  return newDoublesForWriting(count);
+}
+
 #if !defined(_WIN32)
+inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  return allocateDoublesHere(count);
+}
 inline const Settings& settings() {
   return runtime.settings;
 }

@@ -73,13 +73,6 @@ void Store::clear() {
   runtime.table = {};
 }
 
-// A buffer of up to one group of doubles with its storage, in one block that goes back to a list
-// of its own whole: its header (data, dispose) is set once, when the block is made.
-struct SmallBlocks::Doubles : DoubleBuffer {
-  double storage[embeddedCount];
-  Doubles* nextFree = nullptr;
-};
-
 void SmallBlocks::clear() {
   while (doubles) {
     Doubles* next = doubles->nextFree;
@@ -516,10 +509,15 @@ Ref<DoubleBuffer> allocateDoubles(std::size_t count) {
 Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
-Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+Ref<DoubleBuffer> newDoublesForWriting(std::size_t count) {
   if (count - 1 < embeddedMost) return smallDoubles(count, false);
   return allocate<double, false>(count);
 }
+#if defined(_WIN32)
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  return allocateDoublesHere(count);
+}
+#endif
 std::size_t allocationLimit() {
   return runtime.allocationLimit;
 }
