@@ -312,7 +312,7 @@ inline Slot* findIn(const Table& t, ArrayHandle handle) {
 #if defined(_WIN32)
 Slot* find(ArrayHandle handle);
 #else
-inline Slot* find(ArrayHandle handle);                                    // in state.h
+inline Slot* find(ArrayHandle handle);  // in state.h
 #endif
 [[noreturn]] void refuse(ArrayHandle handle, const char* operation);  // raises invalidHandle
 }  // namespace handles
@@ -326,8 +326,14 @@ inline Array& deref(ArrayHandle handle, const char* operation) {  // raises inva
 inline bool isLive(ArrayHandle handle) {
   return handles::find(handle) != nullptr;
 }
-ArrayHandle uninitialized();  // the one shared uninitialized value; destroying it does nothing
-ArrayHandle colonIndex();     // the one shared colon index; destroying it does nothing
+// The one shared uninitialized value; destroying it does nothing. Read without a call by the
+// runtime's libraries once it is made (state.h), except on Windows.
+#if defined(_WIN32)
+ArrayHandle uninitialized();
+#else
+inline ArrayHandle uninitialized();
+#endif
+ArrayHandle colonIndex();  // the one shared colon index; destroying it does nothing
 
 enum class Lifetime {
   Owned,      // belongs to whoever asked for it (hosts, constants, copies)

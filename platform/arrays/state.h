@@ -206,7 +206,12 @@ inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
   return newDoublesForWriting(count);
 }
 
+ArrayHandle firstUninitialized();  // libmx: makes the shared uninitialized value
 #if !defined(_WIN32)
+inline ArrayHandle uninitialized() {
+  ArrayHandle value = runtime.store.uninit;
+  return value ? value : firstUninitialized();
+}
 inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
   return allocateDoublesHere(count);
 }

@@ -587,9 +587,14 @@ static ArrayHandle shared(ArrayHandle& value, int32_t classId) {
   return value;
 }
 
-ArrayHandle uninitialized() {
+ArrayHandle firstUninitialized() {
   return shared(store().uninit, ClassUninitialized);
 }
+#if defined(_WIN32)
+ArrayHandle uninitialized() {
+  return firstUninitialized();
+}
+#endif
 
 ArrayHandle colonIndex() {
   return shared(store().colon, ClassColonIndex);
