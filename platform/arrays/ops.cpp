@@ -16,7 +16,7 @@
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
 #include "platform/arrays/reductions.h"
-#include "platform/math/lanes.h"
+#include "platform/math/trig.h"
 
 namespace arrays::ops {
 namespace {
@@ -191,22 +191,13 @@ bool computedScalar(const Array& a) {
   return a.classId == ClassDouble && a.re && a.rows == 1 && a.cols == 1;
 }
 
-// An elementary function of the kernels' (platform/math/lanes.h) on one double: the value in
-// both lanes of an SSE2-wide vector, through the same IEEE operations as every lane of a
-// kernel, so the bits are the kernels'.
-using Pair = sinusfit::math::lanes::Doubles<2>;
-template <typename F>
-double onLane(F f, double a, double b = 0.0) {
-  Pair x = {a, a}, y = {b, b};
-  return f(x, y)[0];
-}
-
 // The operations on computed scalars (real or complex), on plain doubles: each is the formula
-// of the kernel's lane, with the same IEEE operations in the same order and nothing fused, so
-// the bits are the kernels'. The rest go to the kernels (computeSmall). False when not one of
-// these; `complex` is whether the result is.
+// of the kernel's lane (the elementary functions platform/math's own, the lane functions on one
+// double), with the same IEEE operations in the same order and nothing fused, so the bits are
+// the kernels'. The rest go to the kernels (computeSmall). False when not one of these;
+// `complex` is whether the result is.
 bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& re, double& im) {
-  namespace lanes = sinusfit::math::lanes;
+  namespace maths = sinusfit::math;
   double ar = x.re->data[0], ai = x.im ? x.im->data[0] : 0.0;
   double br = y ? y->re->data[0] : 0.0, bi = y && y->im ? y->im->data[0] : 0.0;
   bool ca = x.im != nullptr, cb = y && y->im;
@@ -232,18 +223,18 @@ bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& r
       im = ai / br;
       return true;
     case Op::Atan2:
-      re = onLane([](Pair a, Pair b) { return lanes::atan2(a, b); }, ar, br);
+      re = maths::atan2(ar, br);
       return true;
     case Op::Floor:
       re = std::floor(ar);
       im = std::floor(ai);
       return true;
     case Op::Abs:
-      re = ca ? onLane([](Pair a, Pair b) { return lanes::hypot(a, b); }, ar, ai) : std::fabs(ar);
+      re = ca ? maths::hypot(ar, ai) : std::fabs(ar);
       return true;
     case Op::Exp:
       if (ca) return false;
-      re = onLane([](Pair a, Pair) { return lanes::exp(a); }, ar);
+      re = maths::exp(ar);
       return true;
     case Op::Negate:
       re = -ar;
