@@ -481,18 +481,25 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
         ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
         for (std::size_t k = 0; k < delivered; ++k) {
           ArrayHandle h = slots[k];
-          if (h && (!arrays::isLive(h) ||
-                    (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0))) {
+          if (!h) {
+            outputs[k] = h;
+            continue;
+          }
+          arrays::handles::Slot* slot = arrays::handles::find(h);  // each output looked up once
+          if (!slot ||
+              (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0)) {
             arrays::raise(
                 arrays::id::invalidHandle,
                 "the gateway delivered an invalid array as output " + std::to_string(k + 1));
           }
-          if (h && h != uninitialized && !arrays::madeSince(mark, h)) {
+          if (h != uninitialized && slot->serial < mark.serial) {
             // Not made by this call (an input, or a constant of the module): the caller gets a
             // copy of its own, sharing the storage, so that destroying it takes nothing away.
-            h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
+            h = arrays::adopt(arrays::Array(slot->array), arrays::Lifetime::Owned);
+            slot = arrays::handles::find(h);
           }
-          if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
+          // Delivered values are computed.
+          if (slot->array.deferred) arrays::materialize(slot->array);
           outputs[k] = h;
         }
       },
