@@ -279,8 +279,10 @@ struct Slot {
   };
   uint64_t serial = 0;
   uint32_t generation = 1;
-  uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
-  int32_t context = -1;               // context depth that owns it as a temporary, or -1
+  uint32_t index = 0;    // its place in the store, for its handle
+  Slot* prev = nullptr;  // the live list, in order of creation
+  Slot* next = nullptr;  // the live list; while the slot is free, the free list
+  int32_t context = -1;  // context depth that owns it as a temporary, or -1
   bool live = false;
   Slot() {}
   ~Slot() {

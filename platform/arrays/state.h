@@ -40,9 +40,12 @@ struct Context {
 struct Store {
   std::vector<handles::Slot*> chunks;  // each of chunkSize slots
   std::size_t slots = 0;
-  uint32_t freeHead = handles::none, freeTail = handles::none;
+  // Slots never move (a chunk stays where it is made), so the lists link them by address.
+  handles::Slot* freeHead = nullptr;
+  handles::Slot* freeTail = nullptr;
   std::size_t freeCount = 0;
-  uint32_t head = handles::none, tail = handles::none;  // the live list
+  handles::Slot* head = nullptr;  // the live list
+  handles::Slot* tail = nullptr;
   uint64_t nextSerial = 1;
   std::size_t live = 0;
   std::vector<Context> contexts;
@@ -162,12 +165,10 @@ ReservedSlot takeSlot();  // libmx: the general path, which may make new slots
 inline ReservedSlot reserveSlotHere() {
   Store& s = runtime.store;
   if constexpr (handles::reuseAtOnce) {  // the free list is a stack
-    uint32_t index = s.freeHead;
-    if (index != handles::none) [[likely]] {
-      handles::Slot& slot = s.at(index);
-      s.freeHead = slot.next;
-      slot.next = handles::none;
-      return {&slot, index};
+    if (handles::Slot* slot = s.freeHead) [[likely]] {
+      s.freeHead = slot->next;
+      slot->next = nullptr;
+      return {slot, slot->index};
     }
   }
   return takeSlot();
@@ -179,12 +180,12 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
   slot.live = true;
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;
-  slot.next = handles::none;
-  if (s.tail != handles::none)
-    s.at(s.tail).next = index;
+  slot.next = nullptr;
+  if (s.tail)
+    s.tail->next = &slot;
   else
-    s.head = index;
-  s.tail = index;
+    s.head = &slot;
+  s.tail = &slot;
   ++s.live;
   slot.context =
       lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;

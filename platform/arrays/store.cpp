@@ -37,7 +37,6 @@ namespace {
 using handles::chunkSize;
 using handles::indexBits;
 using handles::indexMask;
-using handles::none;
 using handles::Slot;
 constexpr uint32_t generationMask =
     sizeof(void*) == 8 ? 0xffffffffu
@@ -62,9 +61,9 @@ void Store::clear() {
   std::vector<Slot*>().swap(chunks);
   std::vector<Context>().swap(contexts);
   slots = 0;
-  freeHead = freeTail = none;
+  freeHead = freeTail = nullptr;
   freeCount = 0;
-  head = tail = none;
+  head = tail = nullptr;
   live = 0;
   depth = 0;
   uninit = colon = nullptr;
@@ -175,17 +174,16 @@ void publish(Store& s) {
   runtime.table.slots = s.slots;
 }
 
-uint32_t indexOf(ArrayHandle handle) {
-  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(handle) & indexMask) - 1);
-}
-
 // A slot never used before, from a new chunk when the last is full.
 [[gnu::noinline]] uint32_t newSlot(Store& s) {
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
     Slot* chunk = new Slot[chunkSize];
-    for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].generation = s.firstGeneration;
+    for (std::size_t i = 0; i < chunkSize; ++i) {
+      chunk[i].generation = s.firstGeneration;
+      chunk[i].index = static_cast<uint32_t>(s.slots + i);
+    }
     s.chunks.push_back(chunk);
   }
   uint32_t index = static_cast<uint32_t>(s.slots++);
@@ -194,32 +192,31 @@ uint32_t indexOf(ArrayHandle handle) {
 }
 
 uint32_t takeSlot(Store& s) {
-  if (s.freeHead == none || !(reuseAtOnce || s.freeCount > reuseAfter)) [[unlikely]]
+  if (!s.freeHead || !(reuseAtOnce || s.freeCount > reuseAfter)) [[unlikely]]
     return newSlot(s);
-  uint32_t index = s.freeHead;
-  Slot& slot = s.at(index);
+  Slot& slot = *s.freeHead;
   s.freeHead = slot.next;
-  slot.next = none;
+  slot.next = nullptr;
   if constexpr (!reuseAtOnce) {  // the free list is a queue, with its tail and length
-    if (s.freeHead == none) s.freeTail = none;
+    if (!s.freeHead) s.freeTail = nullptr;
     --s.freeCount;
   }
-  return index;
+  return slot.index;
 }
 
 void unlink(Store& s, Slot& slot) {
-  if (slot.prev != none)
-    s.at(slot.prev).next = slot.next;
+  if (slot.prev)
+    slot.prev->next = slot.next;
   else
     s.head = slot.next;
-  if (slot.next != none)
-    s.at(slot.next).prev = slot.prev;
+  if (slot.next)
+    slot.next->prev = slot.prev;
   else
     s.tail = slot.prev;
-  slot.prev = slot.next = none;
+  slot.prev = slot.next = nullptr;
 }
 
-void release(Store& s, uint32_t index, Slot& slot) {
+void release(Store& s, Slot& slot) {
   unlink(s, slot);
   slot.array.~Array();
   slot.live = false;
@@ -228,14 +225,14 @@ void release(Store& s, uint32_t index, Slot& slot) {
   if (slot.generation == 0) slot.generation = 1;
   if constexpr (reuseAtOnce) {  // the free list is a stack
     slot.next = s.freeHead;
-    s.freeHead = index;
+    s.freeHead = &slot;
   } else {
-    slot.next = none;
-    if (s.freeTail != none)
-      s.at(s.freeTail).next = index;
+    slot.next = nullptr;
+    if (s.freeTail)
+      s.freeTail->next = &slot;
     else
-      s.freeHead = index;
-    s.freeTail = index;
+      s.freeHead = &slot;
+    s.freeTail = &slot;
     ++s.freeCount;
   }
   --s.live;
@@ -244,13 +241,10 @@ void release(Store& s, uint32_t index, Slot& slot) {
 void closeTop(Store& s) {
   int32_t depth = static_cast<int32_t>(s.depth);
   uint64_t first = s.contexts[--s.depth].firstSerial;
-  uint32_t index = s.tail;
-  while (index != none) {
-    Slot& slot = s.at(index);
-    if (slot.serial < first) break;
-    uint32_t prev = slot.prev;
-    if (slot.context == depth) release(s, index, slot);
-    index = prev;
+  for (Slot* slot = s.tail; slot && slot->serial >= first;) {
+    Slot* prev = slot->prev;
+    if (slot->context == depth) release(s, *slot);
+    slot = prev;
   }
 }
 
@@ -610,9 +604,9 @@ void abandonSlot(ReservedSlot reserved) noexcept {
   // Never live and never handed out: first in line again, its generation as it was.
   Store& s = store();
   reserved.slot->next = s.freeHead;
-  s.freeHead = reserved.index;
+  s.freeHead = reserved.slot;
   if constexpr (!reuseAtOnce) {
-    if (s.freeTail == none) s.freeTail = reserved.index;
+    if (!s.freeTail) s.freeTail = reserved.slot;
     ++s.freeCount;
   }
 }
@@ -642,7 +636,7 @@ void destroy(ArrayHandle handle, const char* operation) {
                                  ": the array was already destroyed or is not an array of this "
                                  "runtime");
   }
-  release(s, indexOf(handle), *slot);
+  release(s, *slot);
 }
 
 std::size_t liveCount() {
@@ -700,19 +694,16 @@ std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep) {
   for (ArrayHandle h : keep) claim(h);
   restoreCallState(mark);
   std::size_t reclaimed = 0;
-  uint32_t index = s.tail;
-  while (index != none) {
-    Slot& slot = s.at(index);
-    uint32_t prev = slot.prev;
-    if (slot.serial < mark.serial) break;
-    ArrayHandle handle = encode(index, slot.generation);
+  for (Slot* slot = s.tail; slot && slot->serial >= mark.serial;) {
+    Slot* prev = slot->prev;
+    ArrayHandle handle = encode(slot->index, slot->generation);
     bool kept = false;
     for (ArrayHandle h : keep) kept = kept || h == handle;
     if (!kept) {
-      release(s, index, slot);
+      release(s, *slot);
       ++reclaimed;
     }
-    index = prev;
+    slot = prev;
   }
   return reclaimed;
 }
@@ -725,9 +716,8 @@ bool madeSince(const CallMark& mark, ArrayHandle handle) {
 std::vector<ArrayHandle> liveSince(const CallMark& mark) {
   Store& s = store();
   std::vector<ArrayHandle> made;
-  for (uint32_t index = s.tail; index != none && s.at(index).serial >= mark.serial;
-       index = s.at(index).prev) {
-    made.push_back(encode(index, s.at(index).generation));
+  for (Slot* slot = s.tail; slot && slot->serial >= mark.serial; slot = slot->prev) {
+    made.push_back(encode(slot->index, slot->generation));
   }
   return made;
 }
