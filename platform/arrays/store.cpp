@@ -216,7 +216,7 @@ void unlink(Store& s, Slot& slot) {
   slot.prev = slot.next = nullptr;
 }
 
-void release(Store& s, Slot& slot) {
+[[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
   slot.array.~Array();
   slot.live = false;
