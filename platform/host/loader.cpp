@@ -53,11 +53,15 @@ template <typename T>
 class CallValues {
  public:
   void assign(std::size_t count, T value) {
+    resize(count);
+    std::fill(data_, data_ + count, value);
+  }
+  // Room for `count` values, left as they are: the caller writes each one.
+  void resize(std::size_t count) {
     if (count > inPlace) {
       heap_ = std::make_unique<T[]>(count);
       data_ = heap_.get();
     }
-    std::fill(data_, data_ + count, value);
     size_ = count;
   }
   T* data() { return data_; }
@@ -451,9 +455,9 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
   try {
     slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
                  nullptr);
-    in.assign(inputs.size(), nullptr);
+    in.resize(inputs.size());
     std::copy(inputs.begin(), inputs.end(), in.begin());
-    inputLive.assign(in.size(), false);
+    inputLive.resize(in.size());
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
     return result;
