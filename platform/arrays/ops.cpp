@@ -619,6 +619,9 @@ bool greater(Array& x, Array& y, const char* operation) {
   if (!x.isScalar() || !y.isScalar()) {
     sizeError(operation, "the operands must be scalars", x, y);
   }
+  if (x.classId == ClassDouble && y.classId == ClassDouble && !x.deferred && !y.deferred) {
+    return x.re->data[0] > y.re->data[0];  // read in place
+  }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
 }
