@@ -345,6 +345,13 @@ bool anyWhere(Array& x, bool zero) {
     const double* im = x.im ? x.im->data : nullptr;
     std::size_t n = x.count();
     if (n == 0) return false;
+    if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
+      for (std::size_t k = 0; k < n; ++k) {
+        bool nonzero = x.re->data[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
+        if (nonzero != zero) return true;
+      }
+      return false;
+    }
     return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
   }
   Deferred leaf;
