@@ -456,13 +456,14 @@ TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {
   const std::size_t n = x.size();
   using Binary = ArrayHandle (*)(ArrayHandle, ArrayHandle);
   using Unary = ArrayHandle (*)(ArrayHandle);
-  const std::pair<const char*, Binary> binary[] = {
-      {"minus", mclMinus}, {"times", mclTimes}, {"mrdivide", mclMrdivide}, {"mtimes", mclMtimes}};
-  const std::pair<const char*, Unary> unary[] = {{"floor", mlfFloor},
-                                                 {"abs", mlfAbs},
-                                                 {"conj", mlfConj},
-                                                 {"real", mlfReal},
-                                                 {"imag", mlfImag}};
+  const std::pair<const char*, Binary> binary[] = {{"minus", mclMinus},
+                                                   {"times", mclTimes},
+                                                   {"mrdivide", mclMrdivide},
+                                                   {"mtimes", mclMtimes},
+                                                   {"atan2", mlfAtan2}};
+  const std::pair<const char*, Unary> unary[] = {{"floor", mlfFloor}, {"abs", mlfAbs},
+                                                 {"conj", mlfConj},   {"real", mlfReal},
+                                                 {"imag", mlfImag},   {"exp", mlfExp}};
   for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
     use(mode, standard);
     ArrayHandle row = mxCreateDoubleMatrix(1, n, 0);
@@ -484,6 +485,71 @@ TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {
         }
       }
     }
+    mxDestroyArray(row);
+  }
+}
+
+// Complex scalars too: each operation of one element against the same operation on a row of
+// such elements (the kernels), real and complex operands mixed, specials in either part.
+TEST_F(FusedTest, ComplexScalarOperationsGiveTheKernelsBits) {
+  const std::vector<double> re = {0.0, -0.0, 1.0,   -1.0, INFINITY, -INFINITY, NAN,
+                                  3.0, 0.1,  1e300, -2.5, 1e-310,   -3.75,     0.5};
+  const std::vector<double> im = {-0.0, 0.0,  -1.0,  2.0,      NAN,  1.0,    0.25,
+                                  4.0,  -0.1, 1e300, INFINITY, -0.0, 1e-300, -7.5};
+  const std::size_t n = re.size();
+  using Binary = ArrayHandle (*)(ArrayHandle, ArrayHandle);
+  using Unary = ArrayHandle (*)(ArrayHandle);
+  const std::pair<const char*, Binary> binary[] = {
+      {"minus", mclMinus}, {"times", mclTimes}, {"mtimes", mclMtimes}};
+  const std::pair<const char*, Unary> unary[] = {{"floor", mlfFloor},
+                                                 {"abs", mlfAbs},
+                                                 {"conj", mlfConj},
+                                                 {"real", mlfReal},
+                                                 {"imag", mlfImag}};
+  auto value = [](ArrayHandle h) {
+    const double* i = mxGetPi(h);
+    return bits(mxGetPr(h)[0]) + (i ? "," + bits(i[0]) : "");
+  };
+  auto element = [](ArrayHandle h, std::size_t k) {
+    const double* i = mxGetPi(h);
+    return bits(mxGetPr(h)[k]) + (i ? "," + bits(i[k]) : "");
+  };
+  for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+    use(mode, standard);
+    ArrayHandle row = mxCreateDoubleMatrix(1, n, 1);
+    std::copy(re.begin(), re.end(), mxGetPr(row));
+    std::copy(im.begin(), im.end(), mxGetPi(row));
+    ArrayHandle realRow = mxCreateDoubleMatrix(1, n, 0);
+    std::copy(re.begin(), re.end(), mxGetPr(realRow));
+    for (auto [name, f] : unary) {
+      ArrayHandle all = f(row);
+      for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(std::string(name) + " of element " + std::to_string(k));
+        EXPECT_EQ(value(f(mclInitializeComplex(re[k], im[k]))), element(all, k));
+      }
+    }
+    // Complex by complex, complex by real and real by complex; and a complex dividend.
+    for (std::size_t j = 0; j < n; ++j) {
+      ArrayHandle zj = mclInitializeComplex(re[j], im[j]);
+      for (auto [name, f] : binary) {
+        ArrayHandle both = f(row, zj), first = f(row, mlfScalar(re[j])), second = f(realRow, zj);
+        for (std::size_t k = 0; k < n; ++k) {
+          SCOPED_TRACE(std::string(name) + " of elements " + std::to_string(k) + " and " +
+                       std::to_string(j));
+          ArrayHandle zk = mclInitializeComplex(re[k], im[k]);
+          EXPECT_EQ(value(f(zk, zj)), element(both, k));
+          EXPECT_EQ(value(f(zk, mlfScalar(re[j]))), element(first, k));
+          EXPECT_EQ(value(f(mlfScalar(re[k]), zj)), element(second, k));
+        }
+      }
+      ArrayHandle quotient = mclMrdivide(row, mlfScalar(re[j]));
+      for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("mrdivide of elements " + std::to_string(k) + " and " + std::to_string(j));
+        EXPECT_EQ(value(mclMrdivide(mclInitializeComplex(re[k], im[k]), mlfScalar(re[j]))),
+                  element(quotient, k));
+      }
+    }
+    mxDestroyArray(realRow);
     mxDestroyArray(row);
   }
 }

@@ -308,9 +308,38 @@ TEST_F(RuntimeTest, DiagnosticsCarryTheirTexts) {
   mxDestroyArray(m);
 }
 
+// Buffers of up to one group are taken again once freed: a new array's comes back zeroed in
+// both parts, and a result's holds only what the operation wrote.
+TEST_F(RuntimeTest, SmallBuffersTakenAgainHoldNothingOfTheirLastUse) {
+  for (std::size_t n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<double> sevens(n, 7.0);
+    mxDestroyArray(matrix(1, n, sevens, sevens));
+    ArrayHandle fresh = mxCreateDoubleMatrix(n, 1, 1);
+    EXPECT_EQ(reals(fresh), std::vector<double>(n, 0.0));
+    EXPECT_EQ(std::vector<double>(mxGetPi(fresh), mxGetPi(fresh) + n), std::vector<double>(n, 0.0));
+    mxDestroyArray(fresh);
+    mxDestroyArray(matrix(1, n, sevens, sevens));
+    ArrayHandle floored = mlfFloor(matrix(1, n, std::vector<double>(n, 2.5)));
+    EXPECT_EQ(reals(floored), std::vector<double>(n, 2.0));
+    EXPECT_EQ(mxGetPi(floored), nullptr);
+  }
+}
+
 TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
   arrays::testing::setAllocationLimit(1 << 20);
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
+  // Small buffers freed just now wait to be taken again: the limit holds for them too, for
+  // results of operations and for new arrays alike.
+  for (std::size_t n = 1; n <= 8; ++n) mxDestroyArray(mxCreateDoubleMatrix(1, n, 1));
+  arrays::testing::setAllocationLimit(0);
+  EXPECT_EQ(errorOf([] { mlfScalar(1.0); }), "outOfMemory: out of memory");
+  EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1, 1, 0); }), "outOfMemory: out of memory");
+  arrays::testing::setAllocationLimit(8);  // one double, not two
+  ArrayHandle one = mlfScalar(2.0);
+  EXPECT_EQ(mxGetPr(one)[0], 2.0);
+  EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1, 2, 0); }), "outOfMemory: out of memory");
+  EXPECT_EQ(errorOf([&] { mclMinus(matrix(2, 1, {1, 2}), one); }), "outOfMemory: out of memory");
   arrays::testing::setAllocationLimit(std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(std::size_t(-1), 2, 0); }).substr(0, 11),
             "outOfMemory");

@@ -63,13 +63,18 @@ std::string messageText(ArrayHandle message, const char* operation) {
   return text(m);
 }
 
-// The variable owned its old value; a temporary or an unknown handle is not its to destroy.
+[[noreturn, gnu::noinline, gnu::cold]] void refuseVariable(const char* operation) {
+  raise(id::badOperand, std::string(operation) + ": null variable");
+}
+
+// The variable owned its old value; a temporary or an unknown handle is not its to destroy, nor
+// the shared uninitialized value (destroying it does nothing).
 void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
-  if (!variable) raise(id::badOperand, std::string(operation) + ": null variable");
+  if (!variable) refuseVariable(operation);
   handles::Slot* assigned = nullptr;
   if (value && !(assigned = handles::find(value))) handles::refuse(value, operation);
   ArrayHandle old = *variable;
-  if (old && old != value) {
+  if (old && old != value && old != uninitialized()) {
     handles::Slot* previous = handles::find(old);
     if (previous && previous->context < 0) destroy(old, operation);
   }

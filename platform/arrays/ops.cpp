@@ -16,6 +16,7 @@
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
 #include "platform/arrays/reductions.h"
+#include "platform/math/trig.h"
 
 namespace arrays::ops {
 namespace {
@@ -171,7 +172,8 @@ Array finish(Node node, Shape shape) {
 // A result of at most one group of elements from computed operands, without an expression or
 // an evaluator: the operands spread over a group each and one run of the same kernels, straight
 // into the result's storage (a buffer of up to a group of elements has room for a whole group).
-Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array* y) {
+[[gnu::noinline]] Array computeSmall(Op op, bool complex, Shape shape, const Array& x,
+                                     const Array* y) {
   constexpr std::size_t g = kernels::groupSize;
   static_assert(g <= embeddedCount);
   double xg[2][g], yg[2][g], none[2][g];
@@ -193,59 +195,78 @@ Array computeSmall(Op op, bool complex, Shape shape, const Array& x, const Array
   return r;
 }
 
-// A computed real double of one element.
-bool realScalar(const Array& a) {
-  return a.classId == ClassDouble && a.re && !a.im && a.rows == 1 && a.cols == 1;
+// A computed double of one element, real or complex.
+bool computedScalar(const Array& a) {
+  return a.classId == ClassDouble && a.re && a.rows == 1 && a.cols == 1;
 }
 
-// The operations on real scalars that need no elementary function, on plain doubles: each is
-// one IEEE operation (or none) rounded once, as the kernel's lane computes it, so the bits are
-// the kernels'. The rest go to the kernels (computeSmall). False when not one of these.
-bool directScalar(Op op, const Array& x, const Array* y, double& out) {
-  double a = x.re->data[0];
-  double b = y ? y->re->data[0] : 0.0;
+// The operations on computed scalars (real or complex), on plain doubles: each is the formula
+// of the kernel's lane (the elementary functions platform/math's own, the lane functions on one
+// double), with the same IEEE operations in the same order and nothing fused, so the bits are
+// the kernels'. The rest go to the kernels (computeSmall). False when not one of these;
+// `complex` is whether the result is.
+bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& re, double& im) {
+  namespace maths = sinusfit::math;
+  double ar = x.re->data[0], ai = x.im ? x.im->data[0] : 0.0;
+  double br = y ? y->re->data[0] : 0.0, bi = y && y->im ? y->im->data[0] : 0.0;
+  bool ca = x.im != nullptr, cb = y && y->im;
   switch (op) {
     case Op::Minus:
-      out = a - b;
+      re = ar - br;
+      im = ca && cb ? ai - bi : ca ? ai - 0.0 : 0.0 - bi;
       return true;
     case Op::Times:
-      out = a * b;
+      if (ca && cb) {
+        kernels::multiply<true, true>(ar, ai, br, bi, re, im);
+      } else if (ca) {
+        kernels::multiply<true, false>(ar, ai, br, 0.0, re, im);
+      } else if (cb) {
+        kernels::multiply<false, true>(ar, 0.0, br, bi, re, im);
+      } else {
+        kernels::multiply<false, false>(ar, 0.0, br, 0.0, re, im);
+      }
       return true;
     case Op::Divide:
-      out = a / b;
+      if (cb) return false;  // Smith's division stays the kernel's
+      re = ar / br;
+      im = ai / br;
+      return true;
+    case Op::Atan2:
+      re = maths::atan2(ar, br);
       return true;
     case Op::Floor:
-      out = std::floor(a);
+      re = std::floor(ar);
+      im = std::floor(ai);
       return true;
     case Op::Abs:
-      out = std::fabs(a);
+      re = ca ? maths::hypot(ar, ai) : std::fabs(ar);
+      return true;
+    case Op::Exp:
+      if (ca) return false;
+      re = maths::exp(ar);
       return true;
     case Op::Negate:
-      out = -a;
+      re = -ar;
       return true;
     case Op::Conj:
+      re = ar;
+      im = -ai;
+      return complex;
     case Op::RealPart:
-      out = a;
+      re = ar;
       return true;
     case Op::ImagPart:
-      out = 0.0;
+      re = ca ? ai : 0.0;
       return true;
     default:
       return false;
   }
 }
 
-// An element-wise operation on checked operands. An expression that would grow too large has
-// its largest operand computed first.
-Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
+// An element-wise operation as an expression of its operands', deferred or computed by finish().
+// An expression that would grow too large has its largest operand computed first.
+[[gnu::noinline]] Array deferredElementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   std::size_t count = shape.count();
-  if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
-    if (double value;
-        !complex && realScalar(x) && (!y || realScalar(*y)) && directScalar(op, x, y, value)) {
-      return scalar(value);
-    }
-    return computeSmall(op, complex, shape, x, y);
-  }
   Node a = nodeOf(x, count), b = y ? nodeOf(*y, count) : nullptr;
   while (1 + a->size + (b ? b->size : 0) > maxExpressionSize) {
     materializeArray(!b || a->size >= b->size ? x : *y);
@@ -260,6 +281,20 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   node->a = std::move(a);
   node->b = std::move(b);
   return finish(std::move(node), shape);
+}
+
+// An element-wise operation on checked operands: of one element directly, of at most one group
+// by one run of the kernels, else as an expression.
+Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
+  std::size_t count = shape.count();
+  if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
+    if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
+                                   directScalar(op, complex, x, y, re, im)) {
+      return complex ? complexScalar(re, im) : scalar(re);
+    }
+    return computeSmall(op, complex, shape, x, y);
+  }
+  return deferredElementwise(op, complex, shape, x, y);
 }
 
 // Doubles of a computed operand for the operations that are not element-wise: characters by
@@ -319,6 +354,13 @@ bool anyWhere(Array& x, bool zero) {
     const double* im = x.im ? x.im->data : nullptr;
     std::size_t n = x.count();
     if (n == 0) return false;
+    if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
+      for (std::size_t k = 0; k < n; ++k) {
+        bool nonzero = x.re->data[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
+        if (nonzero != zero) return true;
+      }
+      return false;
+    }
     return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
   }
   Deferred leaf;
@@ -481,6 +523,12 @@ Array sum(Array& x, int dim, const char* operation) {
   }
   bool down = dim == 1, complex = x.isComplex();
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
+  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
+    // One short sum, as below, into a result made for it.
+    double re = kernels::Summation::ofOneLeaf(x.re->data, inner);
+    if (!complex) return scalar(re);
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.im->data, inner));
+  }
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
@@ -588,6 +636,9 @@ bool greater(Array& x, Array& y, const char* operation) {
   if (!x.isScalar() || !y.isScalar()) {
     sizeError(operation, "the operands must be scalars", x, y);
   }
+  if (x.classId == ClassDouble && y.classId == ClassDouble && !x.deferred && !y.deferred) {
+    return x.re->data[0] > y.re->data[0];  // read in place
+  }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
 }
@@ -632,7 +683,11 @@ Array scalar(double re) {
 }
 
 Array complexScalar(double re, double im) {
-  Array r = shaped(1, 1, true);
+  Array r;
+  r.classId = ClassDouble;
+  r.rows = r.cols = 1;
+  r.re = allocateDoublesForWriting(1);
+  r.im = allocateDoublesForWriting(1);
   r.re->data[0] = re;
   r.im->data[0] = im;
   return r;

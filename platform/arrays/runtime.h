@@ -285,8 +285,10 @@ struct Slot {
   };
   uint64_t serial = 0;
   uint32_t generation = 1;
-  uint32_t prev = none, next = none;  // the live list in order of creation; next: free list
-  int32_t context = -1;               // context depth that owns it as a temporary, or -1
+  uint32_t index = 0;    // its place in the store, for its handle
+  Slot* prev = nullptr;  // the live list, in order of creation
+  Slot* next = nullptr;  // the live list; while the slot is free, the free list
+  int32_t context = -1;  // context depth that owns it as a temporary, or -1
   bool live = false;
   Slot() {}
   ~Slot() {
@@ -332,8 +334,14 @@ inline Array& deref(ArrayHandle handle, const char* operation) {  // raises inva
 inline bool isLive(ArrayHandle handle) {
   return handles::find(handle) != nullptr;
 }
-ArrayHandle uninitialized();  // the one shared uninitialized value; destroying it does nothing
-ArrayHandle colonIndex();     // the one shared colon index; destroying it does nothing
+// The one shared uninitialized value; destroying it does nothing. Read without a call by the
+// runtime's libraries once it is made (state.h), except on Windows.
+#if defined(_WIN32)
+ArrayHandle uninitialized();
+#else
+inline ArrayHandle uninitialized();
+#endif
+ArrayHandle colonIndex();  // the one shared colon index; destroying it does nothing
 
 enum class Lifetime {
   Owned,      // belongs to whoever asked for it (hosts, constants, copies)
@@ -347,9 +355,16 @@ struct ReservedSlot {
   handles::Slot* slot;
   uint32_t index;
 };
+// On Windows these are calls into libmx (data is not imported from a DLL); elsewhere the
+// runtime's libraries take and commit a slot without a call (state.h).
+#if defined(_WIN32)
 ReservedSlot reserveSlot();
 ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime);  // its array constructed
-void abandonSlot(ReservedSlot reserved) noexcept;                  // its array not constructed
+#else
+inline ReservedSlot reserveSlot();                                        // in state.h
+inline ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime);  // in state.h
+#endif
+void abandonSlot(ReservedSlot reserved) noexcept;  // its array not constructed
 template <typename Build>
 ArrayHandle adoptBuilt(Build&& build, Lifetime lifetime) {
   ReservedSlot reserved = reserveSlot();
@@ -461,7 +476,12 @@ struct Binding {
 Binding binding();
 void restoreBinding(const Binding& binding);
 std::size_t allocationLimit();
-Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);  // not zero-filled
+// Not zero-filled. Elsewhere than on Windows a small one is taken without a call (state.h).
+#if defined(_WIN32)
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);
+#else
+inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count);
+#endif
 
 // Worker threads for one long call (1: none). The count starts as ARRAYS_THREADS in the
 // environment (a decimal from 1 to 1024), else the number of CPUs the process may run on; an
@@ -486,7 +506,11 @@ struct Settings {
   bool reductionsAhead = true;
   Materializer evaluator = nullptr;
 };
+#if defined(_WIN32)
 const Settings& settings();
+#else
+inline const Settings& settings();  // in state.h: read without a call
+#endif
 
 }  // namespace arrays
 

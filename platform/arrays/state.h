@@ -40,9 +40,12 @@ struct Context {
 struct Store {
   std::vector<handles::Slot*> chunks;  // each of chunkSize slots
   std::size_t slots = 0;
-  uint32_t freeHead = handles::none, freeTail = handles::none;
+  // Slots never move (a chunk stays where it is made), so the lists link them by address.
+  handles::Slot* freeHead = nullptr;
+  handles::Slot* freeTail = nullptr;
   std::size_t freeCount = 0;
-  uint32_t head = handles::none, tail = handles::none;  // the live list
+  handles::Slot* head = nullptr;  // the live list
+  handles::Slot* tail = nullptr;
   uint64_t nextSerial = 1;
   std::size_t live = 0;
   std::vector<Context> contexts;
@@ -69,7 +72,18 @@ struct SmallBlocks {
     Free* next;
   };
   Free* lists[smallLargest / smallUnit] = {};
+  // Freed buffers of up to one group of doubles, whole (store.cpp): taking one again sets only
+  // its count and its reference.
+  struct Doubles;
+  Doubles* doubles = nullptr;
   void clear();
+};
+
+// A buffer of up to one group of doubles with its storage, in one block that goes back to a list
+// of its own whole (store.cpp): its header (data, dispose) is set once, when the block is made.
+struct SmallBlocks::Doubles : DoubleBuffer {
+  double storage[embeddedCount];
+  Doubles* nextFree = nullptr;
 };
 
 // The evaluators' block buffers (deferred.h), kept from one evaluation to the next so that,
@@ -136,6 +150,80 @@ extern Runtime runtime;  // defined in store.cpp
 #if !defined(_WIN32)
 inline handles::Slot* handles::find(ArrayHandle handle) {
   return findIn(runtime.table, handle);
+}
+#endif
+
+// Taking a slot for a new array and making it live (see reserveSlot in runtime.h). A freed slot
+// is reused at once, while its memory is still in the cache: its generation makes every old
+// handle to it stale. With only 10 bits of generation (32-bit builds) freed slots wait in line
+// instead, so that a stale handle stays stale for longer.
+namespace handles {
+inline constexpr bool reuseAtOnce = sizeof(void*) == 8;
+inline constexpr std::size_t reuseAfter = 256;
+}  // namespace handles
+ReservedSlot takeSlot();  // libmx: the general path, which may make new slots
+inline ReservedSlot reserveSlotHere() {
+  Store& s = runtime.store;
+  if constexpr (handles::reuseAtOnce) {  // the free list is a stack
+    if (handles::Slot* slot = s.freeHead) [[likely]] {
+      s.freeHead = slot->next;
+      slot->next = nullptr;
+      return {slot, slot->index};
+    }
+  }
+  return takeSlot();
+}
+inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
+  Store& s = runtime.store;
+  uint32_t index = reserved.index;
+  handles::Slot& slot = *reserved.slot;
+  slot.live = true;
+  slot.serial = s.nextSerial++;
+  slot.prev = s.tail;
+  slot.next = nullptr;
+  if (s.tail)
+    s.tail->next = &slot;
+  else
+    s.head = &slot;
+  s.tail = &slot;
+  ++s.live;
+  slot.context =
+      lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
+  return reinterpret_cast<ArrayHandle>(
+      (static_cast<uintptr_t>(slot.generation) << handles::indexBits) |
+      (static_cast<uintptr_t>(index) + 1));
+}
+// A buffer of `count` doubles, not zero-filled: a freed small one taken again, else from libmx.
+Ref<DoubleBuffer> newDoublesForWriting(std::size_t count);  // libmx: the general path
+inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
+  SmallBlocks::Doubles* block = runtime.small.doubles;
+  if (count - 1 < embeddedCount && block && count * sizeof(double) <= runtime.allocationLimit)
+      [[likely]] {
+    runtime.small.doubles = block->nextFree;
+    block->refs = 0;
+    block->size = count;
+    return Ref<DoubleBuffer>(block);
+  }
+  return newDoublesForWriting(count);
+}
+
+ArrayHandle firstUninitialized();  // libmx: makes the shared uninitialized value
+#if !defined(_WIN32)
+inline ArrayHandle uninitialized() {
+  ArrayHandle value = runtime.store.uninit;
+  return value ? value : firstUninitialized();
+}
+inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  return allocateDoublesHere(count);
+}
+inline const Settings& settings() {
+  return runtime.settings;
+}
+inline ReservedSlot reserveSlot() {
+  return reserveSlotHere();
+}
+inline ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
+  return commitSlotHere(reserved, lifetime);
 }
 #endif
 

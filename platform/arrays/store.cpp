@@ -37,16 +37,12 @@ namespace {
 using handles::chunkSize;
 using handles::indexBits;
 using handles::indexMask;
-using handles::none;
 using handles::Slot;
 constexpr uint32_t generationMask =
     sizeof(void*) == 8 ? 0xffffffffu
                        : static_cast<uint32_t>((uintptr_t{1} << (32 - indexBits)) - 1);
-// A freed slot is reused at once, while its memory is still in the cache: its generation makes
-// every old handle to it stale. With only 10 bits of generation (32-bit builds) freed slots
-// wait in line instead, so that a stale handle stays stale for longer.
-constexpr bool reuseAtOnce = sizeof(void*) == 8;
-constexpr std::size_t reuseAfter = 256;
+using handles::reuseAfter;  // how freed slots are reused (state.h)
+using handles::reuseAtOnce;
 
 }  // namespace
 
@@ -65,9 +61,9 @@ void Store::clear() {
   std::vector<Slot*>().swap(chunks);
   std::vector<Context>().swap(contexts);
   slots = 0;
-  freeHead = freeTail = none;
+  freeHead = freeTail = nullptr;
   freeCount = 0;
-  head = tail = none;
+  head = tail = nullptr;
   live = 0;
   depth = 0;
   uninit = colon = nullptr;
@@ -77,6 +73,11 @@ void Store::clear() {
 }
 
 void SmallBlocks::clear() {
+  while (doubles) {
+    Doubles* next = doubles->nextFree;
+    ::operator delete(doubles);
+    doubles = next;
+  }
   for (Free*& list : lists) {
     while (list) {
       Free* next = list->next;
@@ -173,17 +174,16 @@ void publish(Store& s) {
   runtime.table.slots = s.slots;
 }
 
-uint32_t indexOf(ArrayHandle handle) {
-  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(handle) & indexMask) - 1);
-}
-
 // A slot never used before, from a new chunk when the last is full.
 [[gnu::noinline]] uint32_t newSlot(Store& s) {
   if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
     Slot* chunk = new Slot[chunkSize];
-    for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].generation = s.firstGeneration;
+    for (std::size_t i = 0; i < chunkSize; ++i) {
+      chunk[i].generation = s.firstGeneration;
+      chunk[i].index = static_cast<uint32_t>(s.slots + i);
+    }
     s.chunks.push_back(chunk);
   }
   uint32_t index = static_cast<uint32_t>(s.slots++);
@@ -192,61 +192,59 @@ uint32_t indexOf(ArrayHandle handle) {
 }
 
 uint32_t takeSlot(Store& s) {
-  if (s.freeHead == none || !(reuseAtOnce || s.freeCount > reuseAfter)) [[unlikely]]
+  if (!s.freeHead || !(reuseAtOnce || s.freeCount > reuseAfter)) [[unlikely]]
     return newSlot(s);
-  uint32_t index = s.freeHead;
-  Slot& slot = s.at(index);
+  Slot& slot = *s.freeHead;
   s.freeHead = slot.next;
-  if (s.freeHead == none) s.freeTail = none;
-  slot.next = none;
-  --s.freeCount;
-  return index;
+  slot.next = nullptr;
+  if constexpr (!reuseAtOnce) {  // the free list is a queue, with its tail and length
+    if (!s.freeHead) s.freeTail = nullptr;
+    --s.freeCount;
+  }
+  return slot.index;
 }
 
 void unlink(Store& s, Slot& slot) {
-  if (slot.prev != none)
-    s.at(slot.prev).next = slot.next;
+  if (slot.prev)
+    slot.prev->next = slot.next;
   else
     s.head = slot.next;
-  if (slot.next != none)
-    s.at(slot.next).prev = slot.prev;
+  if (slot.next)
+    slot.next->prev = slot.prev;
   else
     s.tail = slot.prev;
-  slot.prev = slot.next = none;
+  slot.prev = slot.next = nullptr;
 }
 
-void release(Store& s, uint32_t index, Slot& slot) {
+[[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
   slot.array.~Array();
   slot.live = false;
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
-  if (reuseAtOnce) {
+  if constexpr (reuseAtOnce) {  // the free list is a stack
     slot.next = s.freeHead;
-    s.freeHead = index;
-    if (s.freeTail == none) s.freeTail = index;
+    s.freeHead = &slot;
   } else {
-    if (s.freeTail != none)
-      s.at(s.freeTail).next = index;
+    slot.next = nullptr;
+    if (s.freeTail)
+      s.freeTail->next = &slot;
     else
-      s.freeHead = index;
-    s.freeTail = index;
+      s.freeHead = &slot;
+    s.freeTail = &slot;
+    ++s.freeCount;
   }
-  ++s.freeCount;
   --s.live;
 }
 
 void closeTop(Store& s) {
   int32_t depth = static_cast<int32_t>(s.depth);
   uint64_t first = s.contexts[--s.depth].firstSerial;
-  uint32_t index = s.tail;
-  while (index != none) {
-    Slot& slot = s.at(index);
-    if (slot.serial < first) break;
-    uint32_t prev = slot.prev;
-    if (slot.context == depth) release(s, index, slot);
-    index = prev;
+  for (Slot* slot = s.tail; slot && slot->serial >= first;) {
+    Slot* prev = slot->prev;
+    if (slot->context == depth) release(s, *slot);
+    slot = prev;
   }
 }
 
@@ -355,9 +353,11 @@ void smallFree(void* block, std::size_t bytes) noexcept {
   list = free;
 }
 
+#if defined(_WIN32)
 const Settings& settings() {
   return runtime.settings;
 }
+#endif
 
 template <typename T>
 Buffer<T>::~Buffer() {
@@ -431,8 +431,48 @@ struct Embedded : Buffer<T> {
   T storage[embeddedMost];
 };
 
+static void giveBackDoubles(Counted* buffer) {
+  auto* block = static_cast<SmallBlocks::Doubles*>(buffer);
+  block->nextFree = runtime.small.doubles;
+  runtime.small.doubles = block;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] static void outOfMemory() {
+  raise(id::outOfMemory, "out of memory");
+}
+
+[[gnu::noinline]] static SmallBlocks::Doubles* newSmallDoubles() {
+  auto* block = new (::operator new(sizeof(SmallBlocks::Doubles))) SmallBlocks::Doubles();
+  block->data = block->storage;
+  block->embedded = true;
+  block->dispose = &giveBackDoubles;
+  return block;
+}
+
+// 1 to embeddedCount doubles, from the list of freed ones when it has one.
+[[gnu::always_inline]] static inline Ref<DoubleBuffer> smallDoubles(std::size_t count,
+                                                                    bool zeroed) {
+  if (count * sizeof(double) > runtime.allocationLimit) [[unlikely]]
+    outOfMemory();
+  SmallBlocks::Doubles* block = runtime.small.doubles;
+  if (block) [[likely]] {
+    runtime.small.doubles = block->nextFree;
+  } else {
+    block = newSmallDoubles();
+  }
+  block->refs = 0;
+  block->size = count;
+  if (zeroed) {
+    for (double& element : block->storage) element = 0.0;
+  }
+  return Ref<DoubleBuffer>(block);
+}
+
 template <typename T, bool zeroed = true>
-static Ref<Buffer<T>> allocate(std::size_t count) {
+[[gnu::noinline]] static Ref<Buffer<T>> allocate(std::size_t count) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (count - 1 < embeddedMost) return smallDoubles(count, zeroed);  // unshare()'s copies
+  }
   if (count == 0) return makeShared<Buffer<T>>();
   if (count > runtime.allocationLimit / sizeof(T)) raise(id::outOfMemory, "out of memory");
   if (count <= embeddedMost) {
@@ -457,14 +497,21 @@ static Ref<Buffer<T>> allocate(std::size_t count) {
 }
 
 Ref<DoubleBuffer> allocateDoubles(std::size_t count) {
+  if (count - 1 < embeddedMost) return smallDoubles(count, true);
   return allocate<double>(count);
 }
 Ref<CharBuffer> allocateChars(std::size_t count) {
   return allocate<char16_t>(count);
 }
-Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+Ref<DoubleBuffer> newDoublesForWriting(std::size_t count) {
+  if (count - 1 < embeddedMost) return smallDoubles(count, false);
   return allocate<double, false>(count);
 }
+#if defined(_WIN32)
+Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
+  return allocateDoublesHere(count);
+}
+#endif
 std::size_t allocationLimit() {
   return runtime.allocationLimit;
 }
@@ -557,15 +604,20 @@ static ArrayHandle shared(ArrayHandle& value, int32_t classId) {
   return value;
 }
 
-ArrayHandle uninitialized() {
+ArrayHandle firstUninitialized() {
   return shared(store().uninit, ClassUninitialized);
 }
+#if defined(_WIN32)
+ArrayHandle uninitialized() {
+  return firstUninitialized();
+}
+#endif
 
 ArrayHandle colonIndex() {
   return shared(store().colon, ClassColonIndex);
 }
 
-ReservedSlot reserveSlot() {
+ReservedSlot takeSlot() {
   Store& s = store();
   uint32_t index = takeSlot(s);
   return {&s.at(index), index};
@@ -575,29 +627,21 @@ void abandonSlot(ReservedSlot reserved) noexcept {
   // Never live and never handed out: first in line again, its generation as it was.
   Store& s = store();
   reserved.slot->next = s.freeHead;
-  s.freeHead = reserved.index;
-  if (s.freeTail == none) s.freeTail = reserved.index;
-  ++s.freeCount;
+  s.freeHead = reserved.slot;
+  if constexpr (!reuseAtOnce) {
+    if (!s.freeTail) s.freeTail = reserved.slot;
+    ++s.freeCount;
+  }
 }
 
-ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
-  Store& s = store();
-  uint32_t index = reserved.index;
-  Slot& slot = *reserved.slot;
-  slot.live = true;
-  slot.serial = s.nextSerial++;
-  slot.prev = s.tail;
-  slot.next = none;
-  if (s.tail != none)
-    s.at(s.tail).next = index;
-  else
-    s.head = index;
-  s.tail = index;
-  ++s.live;
-  slot.context =
-      lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
-  return encode(index, slot.generation);
+#if defined(_WIN32)
+ReservedSlot reserveSlot() {
+  return reserveSlotHere();
 }
+ArrayHandle commitSlot(ReservedSlot reserved, Lifetime lifetime) {
+  return commitSlotHere(reserved, lifetime);
+}
+#endif
 
 ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   ReservedSlot reserved = reserveSlot();
@@ -615,7 +659,7 @@ void destroy(ArrayHandle handle, const char* operation) {
                                  ": the array was already destroyed or is not an array of this "
                                  "runtime");
   }
-  release(s, indexOf(handle), *slot);
+  release(s, *slot);
 }
 
 std::size_t liveCount() {
@@ -673,19 +717,16 @@ std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep) {
   for (ArrayHandle h : keep) claim(h);
   restoreCallState(mark);
   std::size_t reclaimed = 0;
-  uint32_t index = s.tail;
-  while (index != none) {
-    Slot& slot = s.at(index);
-    uint32_t prev = slot.prev;
-    if (slot.serial < mark.serial) break;
-    ArrayHandle handle = encode(index, slot.generation);
+  for (Slot* slot = s.tail; slot && slot->serial >= mark.serial;) {
+    Slot* prev = slot->prev;
+    ArrayHandle handle = encode(slot->index, slot->generation);
     bool kept = false;
     for (ArrayHandle h : keep) kept = kept || h == handle;
     if (!kept) {
-      release(s, index, slot);
+      release(s, *slot);
       ++reclaimed;
     }
-    index = prev;
+    slot = prev;
   }
   return reclaimed;
 }
@@ -698,9 +739,8 @@ bool madeSince(const CallMark& mark, ArrayHandle handle) {
 std::vector<ArrayHandle> liveSince(const CallMark& mark) {
   Store& s = store();
   std::vector<ArrayHandle> made;
-  for (uint32_t index = s.tail; index != none && s.at(index).serial >= mark.serial;
-       index = s.at(index).prev) {
-    made.push_back(encode(index, s.at(index).generation));
+  for (Slot* slot = s.tail; slot && slot->serial >= mark.serial; slot = slot->prev) {
+    made.push_back(encode(slot->index, slot->generation));
   }
   return made;
 }

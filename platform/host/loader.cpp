@@ -53,11 +53,15 @@ template <typename T>
 class CallValues {
  public:
   void assign(std::size_t count, T value) {
+    resize(count);
+    std::fill(data_, data_ + count, value);
+  }
+  // Room for `count` values, left as they are: the caller writes each one.
+  void resize(std::size_t count) {
     if (count > inPlace) {
       heap_ = std::make_unique<T[]>(count);
       data_ = heap_.get();
     }
-    std::fill(data_, data_ + count, value);
     size_ = count;
   }
   T* data() { return data_; }
@@ -451,9 +455,9 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
   try {
     slots.assign(std::max<std::size_t>(delivered, static_cast<std::size_t>(it->maxOutputs)),
                  nullptr);
-    in.assign(inputs.size(), nullptr);
+    in.resize(inputs.size());
     std::copy(inputs.begin(), inputs.end(), in.begin());
-    inputLive.assign(in.size(), false);
+    inputLive.resize(in.size());
   } catch (const std::bad_alloc&) {
     result.error = Diagnostic{arrays::id::outOfMemory, "out of memory"};
     return result;
@@ -481,18 +485,25 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
         ArrayHandle uninitialized = arrays::uninitialized();  // shared: any output may be it
         for (std::size_t k = 0; k < delivered; ++k) {
           ArrayHandle h = slots[k];
-          if (h && (!arrays::isLive(h) ||
-                    (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0))) {
+          if (!h) {
+            outputs[k] = h;
+            continue;
+          }
+          arrays::handles::Slot* slot = arrays::handles::find(h);  // each output looked up once
+          if (!slot ||
+              (h != uninitialized && std::count(slots.begin(), slots.begin() + k, h) > 0)) {
             arrays::raise(
                 arrays::id::invalidHandle,
                 "the gateway delivered an invalid array as output " + std::to_string(k + 1));
           }
-          if (h && h != uninitialized && !arrays::madeSince(mark, h)) {
+          if (h != uninitialized && slot->serial < mark.serial) {
             // Not made by this call (an input, or a constant of the module): the caller gets a
             // copy of its own, sharing the storage, so that destroying it takes nothing away.
-            h = arrays::adopt(arrays::Array(arrays::deref(h, "call")), arrays::Lifetime::Owned);
+            h = arrays::adopt(arrays::Array(slot->array), arrays::Lifetime::Owned);
+            slot = arrays::handles::find(h);
           }
-          if (h) arrays::materialize(arrays::deref(h, "call"));  // delivered values are computed
+          // Delivered values are computed.
+          if (slot->array.deferred) arrays::materialize(slot->array);
           outputs[k] = h;
         }
       },

@@ -69,6 +69,20 @@ struct Traits<Several<V, k>> {
   using Words = Several<typename Traits<V>::Words, k>;
   using Doubles = Several<typename Traits<V>::Doubles, k>;
 };
+// One plain double is a vector of one lane, its mask one word: the same functions compute one
+// value with the same operations, in scalar registers.
+template <>
+struct Traits<double> {
+  static constexpr int width = 1;
+  using Words = long long;
+  using Doubles = double;
+};
+template <>
+struct Traits<long long> {
+  static constexpr int width = 1;
+  using Words = long long;
+  using Doubles = double;
+};
 template <typename D>
 inline constexpr int widthOf = Traits<D>::width;
 template <typename D>
@@ -145,6 +159,8 @@ SINUSFIT_LANE auto laneOf(const T& x) {
   if constexpr (IsSeveral<T>::value) {
     constexpr int n = widthOf<typename T::Part>;
     return laneOf<l % n>(x.part[l / n]);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return x;
   } else {
     return x[l];
   }
@@ -172,6 +188,10 @@ template <typename D>
 SINUSFIT_LANE WordsOf<D> bitsOf(D x) {
   if constexpr (IsSeveral<D>::value) {
     return eachPart([](typename D::Part v) SINUSFIT_LAMBDA { return bitsOf(v); }, x);
+  } else if constexpr (std::is_same_v<D, double>) {
+    long long w;
+    std::memcpy(&w, &x, sizeof w);
+    return w;
   } else {
     return reinterpret_cast<WordsOf<D>>(x);
   }
@@ -180,6 +200,10 @@ template <typename W>
 SINUSFIT_LANE DoublesOf<W> fromBits(W w) {
   if constexpr (IsSeveral<W>::value) {
     return eachPart([](typename W::Part v) SINUSFIT_LAMBDA { return fromBits(v); }, w);
+  } else if constexpr (std::is_same_v<W, long long>) {
+    double x;
+    std::memcpy(&x, &w, sizeof x);
+    return x;
   } else {
     return reinterpret_cast<DoublesOf<W>>(w);
   }
@@ -190,6 +214,8 @@ SINUSFIT_LANE D splat(double v) {
   if constexpr (IsSeveral<D>::value) {
     eachLane<Doubles<D::parts>>([&](auto i)
                                     SINUSFIT_LAMBDA { out.part[i] = splat<typename D::Part>(v); });
+  } else if constexpr (std::is_same_v<D, double>) {
+    out = v;
   } else {
     for (int l = 0; l < widthOf<D>; ++l) out[l] = v;
   }
@@ -222,6 +248,8 @@ SINUSFIT_LANE WordsOf<D> less(D a, D b) {
   if constexpr (IsSeveral<D>::value) {
     return eachPart(
         [](typename D::Part x, typename D::Part y) SINUSFIT_LAMBDA { return less(x, y); }, a, b);
+  } else if constexpr (std::is_same_v<D, double>) {
+    return a < b ? -1LL : 0LL;
   } else {
     return reinterpret_cast<WordsOf<D>>(a < b);
   }
@@ -231,6 +259,8 @@ SINUSFIT_LANE WordsOf<D> equal(D a, D b) {
   if constexpr (IsSeveral<D>::value) {
     return eachPart(
         [](typename D::Part x, typename D::Part y) SINUSFIT_LAMBDA { return equal(x, y); }, a, b);
+  } else if constexpr (std::is_same_v<D, double>) {
+    return a == b ? -1LL : 0LL;
   } else {
     return reinterpret_cast<WordsOf<D>>(a == b);
   }
@@ -239,6 +269,8 @@ template <typename D>
 SINUSFIT_LANE WordsOf<D> isNan(D a) {
   if constexpr (IsSeveral<D>::value) {
     return eachPart([](typename D::Part x) SINUSFIT_LAMBDA { return isNan(x); }, a);
+  } else if constexpr (std::is_same_v<D, double>) {
+    return a != a ? -1LL : 0LL;
   } else {
     return reinterpret_cast<WordsOf<D>>(a != a);
   }
@@ -246,7 +278,11 @@ SINUSFIT_LANE WordsOf<D> isNan(D a) {
 // m ? a : b, lane by lane, as bits.
 template <typename D>
 SINUSFIT_LANE D select(WordsOf<D> m, D a, D b) {
-  return fromBits((m & bitsOf(a)) | (~m & bitsOf(b)));
+  if constexpr (std::is_same_v<D, double>) {
+    return m ? a : b;  // m is all ones or zero: the same bits as below
+  } else {
+    return fromBits((m & bitsOf(a)) | (~m & bitsOf(b)));
+  }
 }
 template <typename W>
 SINUSFIT_LANE bool any(W m) {
@@ -254,6 +290,8 @@ SINUSFIT_LANE bool any(W m) {
     typename W::Part all = {};
     eachLane<Doubles<W::parts>>([&](auto i) SINUSFIT_LAMBDA { all |= m.part[i]; });
     return any(all);
+  } else if constexpr (std::is_same_v<W, long long>) {
+    return m != 0;
   } else {
     long long all = 0;
     for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
@@ -279,6 +317,8 @@ template <typename D>
 SINUSFIT_LANE D sqrt(D x) {
   if constexpr (IsSeveral<D>::value) {
     return eachPart([](typename D::Part v) SINUSFIT_LAMBDA { return sqrt(v); }, x);
+  } else if constexpr (std::is_same_v<D, double>) {
+    return __builtin_sqrt(x);
   } else {
     D out;
     for (int l = 0; l < widthOf<D>; ++l) out[l] = __builtin_sqrt(x[l]);

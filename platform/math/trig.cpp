@@ -129,19 +129,17 @@ double cos(double x) {
   return c[0];
 }
 
+// exp, atan2 and hypot on one plain double: the same operations again, in scalar registers.
 double exp(double x) {
-  Pair e = lanes::exp(lanes::splat<Pair>(x));
-  return e[0];
+  return lanes::exp(x);
 }
 
 double atan2(double y, double x) {
-  Pair a = lanes::atan2(lanes::splat<Pair>(y), lanes::splat<Pair>(x));
-  return a[0];
+  return lanes::atan2(y, x);
 }
 
 double hypot(double x, double y) {
-  Pair h = lanes::hypot(lanes::splat<Pair>(x), lanes::splat<Pair>(y));
-  return h[0];
+  return lanes::hypot(x, y);
 }
 
 }  // namespace sinusfit::math
