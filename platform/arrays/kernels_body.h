@@ -313,19 +313,18 @@ inline __attribute__((always_inline)) double combineVectors(const Vector& low, c
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-// productLeafSums of a times exp(z), z as exponentOf makes it: exp as exp() makes it (m = 1
-// exactly where the real part is 0), the products as multiply() makes them, each fed to the lane
-// of leafSum its element goes to. Nothing but the sums leaves the registers.
-// One leaf of expProducts: with `real`, some z of the leaf has a nonzero real part (or NaN).
+// One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
+// leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
+// exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
+// leafSum the element goes to; nothing but the two sums leaves the registers.
 template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
                                                           const double* __restrict ai,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t at, double& re, double& im) {
   Vector sumRe[2] = {}, sumIm[2] = {};
-#pragma GCC unroll 2
-  for (std::size_t k = 0; k < leafSize; k += width) {
-    std::size_t i = at + k;
+  // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
+  auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
     Vector zr, zi, s, cs;
     exponentOf<arrangement>(e, c, i, zr, zi);
     lanes::sinCos(zi, s, cs);
@@ -342,12 +341,50 @@ inline __attribute__((always_inline)) void expProductLeaf(const double* __restri
     }
     if constexpr (negateB) s = -s;
     multiply<complexA, true>(xr, xi, cs, s, pr, pi);
-    std::size_t h = (k / width) % 2;
     sumRe[h] = sumRe[h] + pr;
     sumIm[h] = sumIm[h] + pi;
+  };
+  for (std::size_t k = 0; k < leafSize; k += 2 * width) {
+    add(at + k, 0);
+    add(at + k + width, 1);
   }
   re = combineVectors(sumRe[0], sumRe[1]);
   im = combineVectors(sumIm[0], sumIm[1]);
+}
+
+// expProductLeaf for the sets with 16 registers, where making the exponential and the product
+// in one go spills (and runs slower than storing them): the leaf's cos and sin go to buffers of
+// one leaf on the stack, in the first-level cache, and are summed as productLeafSums sums them.
+template <bool complexA, bool negateA, bool negateB, int arrangement>
+inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __restrict ar,
+                                                                const double* __restrict ai,
+                                                                const Exponential& e,
+                                                                const Vector* c, std::size_t at,
+                                                                bool real, double& re, double& im) {
+  alignas(64) double cosines[leafSize], sines[leafSize];
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < leafSize; k += width) {
+    Vector zr, zi, s, cs;
+    exponentOf<arrangement>(e, c, at + k, zr, zi);
+    lanes::sinCos(zi, s, cs);
+    lanes::store(cosines + k, cs);
+    lanes::store(sines + k, s);
+  }
+  if (real) {
+    for (std::size_t k = 0; k < leafSize; k += width) {
+      Vector zr, zi;
+      exponentOf<arrangement>(e, c, at + k, zr, zi);
+      const Vector zero{};
+      Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
+      lanes::store(cosines + k, m * lanes::load<Vector>(cosines + k));
+      lanes::store(sines + k, m * lanes::load<Vector>(sines + k));
+    }
+  }
+  double sums[2];
+  productSums<complexA, true, negateA, negateB>(ar + at, complexA ? ai + at : nullptr, cosines,
+                                                sines, sums);
+  re = sums[0];
+  im = sums[1];
 }
 
 template <bool complexA, bool negateA, bool negateB, int arrangement>
@@ -358,10 +395,8 @@ __attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar,
   expProductLeaf<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, at, re, im);
 }
 
-// productLeafSums of a times exp(z), z as exponentOf makes it: exp as exp() makes it (m = 1
-// exactly where the real part is 0, and a leaf whose real parts are all 0 needs no real
-// exponential), the products as multiply() makes them, each fed to the lane of leafSum its
-// element goes to. Nothing but the sums leaves the registers.
+// productLeafSums of a times exp(z), z as exponentOf makes it, leaf by leaf; a leaf whose real
+// parts are all 0 needs no real exponential (1*v is v).
 template <bool complexA, bool negateA, bool negateB, int arrangement>
 inline __attribute__((always_inline)) void expProducts(const double* __restrict ar,
                                                        const double* __restrict ai,
@@ -385,7 +420,10 @@ inline __attribute__((always_inline)) void expProducts(const double* __restrict 
       exponentOf<arrangement>(e, c, at + k, zr, zi);
       nonzero = nonzero | ~lanes::equal(zr, zero);
     }
-    if (lanes::any(nonzero)) {
+    if constexpr (KERNELS_PARTS != 1) {
+      expProductStagedLeaf<complexA, negateA, negateB, arrangement>(
+          ar, ai, e, c, at, lanes::any(nonzero), re[leaf], im[leaf]);
+    } else if (lanes::any(nonzero)) {
       expProductRealLeaf<complexA, negateA, negateB, arrangement>(ar, ai, e, c, at, re[leaf],
                                                                   im[leaf]);
     } else {
