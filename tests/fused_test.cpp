@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
@@ -334,6 +335,92 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
   arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
   mxDestroyArray(i);
   mxDestroyArray(w);
+}
+
+// A sum of products with an exponential, which the kernels make with the product and never
+// store: each form they take (a real phase scaled in each way they compute it themselves, one
+// they take from a buffer, a complex argument with real parts, the exponential conjugated or
+// not, a real, complex or conjugated other factor), on lengths of whole leaves and of pieces
+// and down the columns of a matrix, gives the bits of eager evaluation with every instruction
+// set this machine runs.
+TEST_F(FusedTest, ProductsWithAnExponentialSumTheSameEitherWay) {
+  struct Case {
+    const char* phase;
+    std::function<ArrayHandle(ArrayHandle s)> make;
+  };
+  ArrayHandle i = mclInitializeComplex(0, 1), w = mclInitializeDouble(0.0123);
+  ArrayHandle c = mclInitializeComplex(0.25, -0.75), wc = mclInitializeComplex(0.01, 0.002);
+  const Case phases[] = {
+      {"(i*s)*w", [&](ArrayHandle s) { return mclMtimes(mclMtimes(i, s), w); }},
+      {"i*(s*w)", [&](ArrayHandle s) { return mclMtimes(i, mclMtimes(s, w)); }},
+      {"c*s", [&](ArrayHandle s) { return mclMtimes(c, s); }},
+      {"s*c", [&](ArrayHandle s) { return mclMtimes(s, c); }},
+      {"(i*s)*wc", [&](ArrayHandle s) { return mclMtimes(mclMtimes(i, s), wc); }},
+      {"i*s-s/9",
+       [&](ArrayHandle s) { return mclMinus(mclMtimes(i, s), mclMrdivide(s, mlfScalar(9))); }},
+  };
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  const Shape shapes[] = {{1, 1000}, {128, 1}, {1, 1100}, {600, 2}, {1, 40}};
+  auto signal = [](Shape shape, bool complex, double scale) {
+    std::size_t n = shape.rows * shape.cols;
+    ArrayHandle a = mxCreateDoubleMatrix(shape.rows, shape.cols, complex ? 1 : 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      double x = scale * (static_cast<double>(k) - 300.5);
+      mxGetPr(a)[k] = x;
+      if (complex) mxGetPi(a)[k] = 0.5 - x / 7;
+    }
+    // Edges: signed zeros, Inf and NaN, a huge argument, a tiny one.
+    const double edges[] = {0.0,
+                            -0.0,
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            1e300,
+                            1e-310};
+    for (std::size_t e = 0; e < std::size(edges) && 3 * e + 5 < n; ++e) {
+      mxGetPr(a)[3 * e + 5] = edges[e];
+    }
+    return a;
+  };
+  auto run = [&](const Case& phase, Shape shape, int factor, bool conjugate) {
+    mlfEnterNewContext(0, 0);
+    ArrayHandle s = signal(shape, false, 1.0);
+    ArrayHandle t = signal(shape, factor > 0, 0.01);
+    ArrayHandle e = mlfExp(phase.make(s));
+    ArrayHandle other = factor == 2 ? mlfConj(t) : t;
+    ArrayHandle product = mclTimes(other, conjugate ? mlfConj(e) : e);
+    std::string sum = contents(mlfSum(product, nullptr));
+    mlfRestorePreviousContext(0, 0);
+    return sum;
+  };
+  std::vector<std::string> eager;
+  auto each = [&](auto f) {
+    for (const Case& phase : phases) {
+      for (Shape shape : shapes) {
+        for (int factor : {0, 1, 2}) {  // real, complex, conjugated complex
+          for (bool conjugate : {true, false}) f(phase, shape, factor, conjugate);
+        }
+      }
+    }
+  };
+  use(arrays::Evaluation::Eager, standard);
+  each([&](const Case& p, Shape s, int f, bool c) { eager.push_back(run(p, s, f, c)); });
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (std::size_t minimum : {standard, std::size_t{0}}) {
+      use(arrays::Evaluation::Fused, minimum);
+      std::size_t k = 0;
+      each([&](const Case& p, Shape s, int f, bool c) {
+        EXPECT_EQ(run(p, s, f, c), eager[k++])
+            << set << ": " << p.phase << " over " << s.rows << "x" << s.cols << ", factor " << f
+            << (c ? ", conjugated" : "");
+      });
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
+  for (ArrayHandle h : {i, w, c, wc}) mxDestroyArray(h);
 }
 
 TEST_F(FusedTest, LongChainsAreEvaluatedOnTheWay) {

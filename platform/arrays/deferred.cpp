@@ -30,7 +30,7 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
   try {
     if (factors_ && split == Op::Times) {
       factor_[0] = factor(*root.a, conjugate_[0]);
-      factor_[1] = factor(*root.b, conjugate_[1]);
+      factor_[1] = exponentialFactor(*root.b, conjugate_[1]);
     } else if (factors_) {
       factor_[0] = compile(*root.a);
       factor_[1] = compile(*root.b);
@@ -104,15 +104,12 @@ bool splitScaling(const Deferred& node, kernels::Scaling& scaling, const Deferre
   return true;
 }
 
-}  // namespace
-
-// A product with a constant, and the product with a constant under it, as one instruction.
-bool Evaluator::scaled(const Deferred& node, Value& out) {
+// A product with a constant, and the product with a constant under it: the constants in the
+// order they multiply (one or two of them, `count`) and x, their other operand.
+bool scalingOf(const Deferred& node, kernels::Scaling* steps, int& count, const Deferred*& x) {
   kernels::Scaling outer, inner;
-  const Deferred* x = nullptr;
   if (!splitScaling(node, outer, x)) return false;
-  kernels::Scaling* steps = scalings_[scalingCount_];
-  int count = 1;
+  count = 1;
   const Deferred* innerX = nullptr;
   if (splitScaling(*x, inner, innerX)) {
     steps[0] = inner;
@@ -122,6 +119,16 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   } else {
     steps[0] = outer;
   }
+  return true;
+}
+
+}  // namespace
+
+// A product with a constant, and the product with a constant under it, as one instruction.
+bool Evaluator::scaled(const Deferred& node, Value& out) {
+  const Deferred* x = nullptr;
+  int count = 0;
+  if (!scalingOf(node, scalings_[scalingCount_], count, x)) return false;
   int16_t row = static_cast<int16_t>(scalingCount_++);
   Value a = compile(*x);
   out = Value{temporary(), node.complex ? temporary() : int16_t(-1)};
@@ -131,6 +138,26 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   code_[codeSize_++] = c;
   release(a.re), release(a.im);
   return true;
+}
+
+// The second operand of a summed product when it is exp(z) of a complex z, or its conjugate: z
+// is compiled (or x, when z is a scaling of a real x that the kernel makes itself), and the
+// exponential is made with the product (kernels::expProductLeafSums). Anything else, as factor().
+Evaluator::Value Evaluator::exponentialFactor(const Deferred& node, bool& conjugate) {
+  const Deferred& e = node.op == Op::Conj && node.a->complex ? *node.a : node;
+  if (e.op != Op::Exp || !e.complex || !e.a->complex) return factor(node, conjugate);
+  conjugate = &e != &node;
+  exponential_ = true;
+  const Deferred* x = nullptr;
+  int count = 0;
+  kernels::Scaling* steps = scalings_[scalingCount_];
+  if (scalingOf(*e.a, steps, count, x) && !x->complex &&
+      kernels::scalesInExponential(kernels::arrangementOf(false, steps, count))) {
+    exponentialScaling_ = static_cast<int16_t>(scalingCount_++);
+    exponentialSteps_ = static_cast<uint8_t>(count);
+    return compile(*x);
+  }
+  return compile(*e.a);
 }
 
 Evaluator::Value Evaluator::compile(const Deferred& node) {
@@ -293,8 +320,11 @@ Evaluator::Block Evaluator::run(std::size_t start, std::size_t m) {
 Evaluator::Factors Evaluator::runFactors(std::size_t start, std::size_t m) {
   load(start, m);
   execute(kernels::groups(m));
-  return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re),
-                 at(factor_[1].im), conjugate_[0],     conjugate_[1]};
+  const kernels::Scaling* steps =
+      exponentialScaling_ < 0 ? nullptr : scalings_[exponentialScaling_];
+  return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re), at(factor_[1].im),
+                 conjugate_[0],     conjugate_[1],     exponential_,      steps,
+                 exponentialSteps_};
 }
 
 void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im) {

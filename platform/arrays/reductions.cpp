@@ -14,9 +14,56 @@ PerThread::PerThread(const Deferred& root, Op split, int threads) {
   for (int k = 0; k < threads; ++k) evaluators.push_back(std::make_unique<Evaluator>(root, split));
 }
 
+namespace {
+
+const double* at(const double* p, std::size_t k) {
+  return p ? p + k : nullptr;
+}
+
+// addProducts where b is an exponential (see Evaluator::Factors): whole leaves by the fused
+// kernel; a piece's exponentials made first, from its argument padded to whole groups.
+void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
+                            const Evaluator::Factors& f, std::size_t k, std::size_t m) {
+  if (re.atLeaf() && m >= kernels::leafSize) {
+    double sums[2][blockSize / kernels::leafSize];
+    std::size_t leaves = m / kernels::leafSize;
+    kernels::Exponential b{f.br + k, at(f.bi, k), f.steps, f.stepCount, f.conjugateB};
+    kernels::expProductLeafSums(f.ar + k, at(f.ai, k), f.conjugateA, b, leaves, sums[0], sums[1]);
+    re.addLeaves(sums[0], leaves);
+    im.addLeaves(sums[1], leaves);
+    k += leaves * kernels::leafSize;
+    m -= leaves * kernels::leafSize;
+  }
+  for (std::size_t piece; m > 0; k += piece, m -= piece) {
+    piece = std::min(m, kernels::leafSize);
+    std::size_t n = kernels::groups(piece);
+    double x[2][kernels::leafSize], z[2][kernels::leafSize], e[2][kernels::leafSize];
+    for (int p = 0; p < 2; ++p) {
+      const double* part = p == 0 ? f.br : f.bi;
+      if (!part) continue;
+      std::copy(part + k, part + k + piece, x[p]);
+      std::fill(x[p] + piece, x[p] + n, 0.0);
+    }
+    const double* xi = f.bi ? x[1] : nullptr;
+    if (f.stepCount > 0) kernels::scale(x[0], xi, f.steps, f.stepCount, z[0], z[1], n);
+    bool scaled = f.stepCount > 0;
+    kernels::exp(scaled ? z[0] : x[0], scaled ? z[1] : xi, e[0], e[1], n);
+    double made[2][kernels::leafSize];
+    kernels::products(f.ar + k, at(f.ai, k), e[0], e[1], f.conjugateA, f.conjugateB, made[0],
+                      made[1], piece);
+    re.add(made[0], piece);
+    im.add(made[1], piece);
+  }
+}
+
+}  // namespace
+
 void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
                  std::size_t k, std::size_t m) {
-  auto at = [](const double* p, std::size_t k) { return p ? p + k : nullptr; };
+  if (f.exponential) {
+    kernels::Summation unused;  // an exponential's products are complex
+    return addExponentialProducts(re, im ? *im : unused, f, k, m);
+  }
   if (re.atLeaf() && m >= kernels::leafSize) {
     double sums[2][blockSize / kernels::leafSize];
     std::size_t leaves = m / kernels::leafSize;
