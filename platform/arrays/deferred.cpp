@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/reductions.h"
 #include "platform/arrays/workers.h"
 
 namespace arrays {
@@ -349,20 +350,21 @@ void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im
 
 namespace {
 
-// A long evaluation in chunks over the worker threads; each element is computed alone, so the
-// chunks give the bits of one pass.
+// A long evaluation in chunks (or pieces of them, see reductions::pieceSizeFor) over the worker
+// threads; each element is computed alone, so any cut gives the bits of one pass.
 struct EvaluationJob {
   const Deferred& root;
   double* re;
   double* im;
+  std::size_t size;                                    // of a piece
   std::vector<std::unique_ptr<Evaluator>> evaluators;  // one per thread
 };
 
-void evaluateChunk(void* context, int thread, std::size_t chunk) {
+void evaluatePiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<EvaluationJob*>(context);
   Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread)];
-  std::size_t begin = chunk * kernels::sumChunk;
-  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  std::size_t begin = piece * job.size;
+  std::size_t end = std::min(begin + job.size, job.root.count);
   for (std::size_t start = begin; start < end; start += evaluator.block()) {
     evaluator.runInto(start, std::min(evaluator.block(), end - start), job.re, job.im);
   }
@@ -374,11 +376,12 @@ void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
   if (root.count >= settings().parallelFrom && settings().threads > 1) {
-    std::size_t chunks = chunksOf(root.count);
-    int threads = threadsFor(chunks);
-    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, {}};
+    std::size_t size = reductions::pieceSizeFor(root.count, settings().threads);
+    std::size_t pieces = reductions::piecesOf(root.count, size);
+    int threads = threadsFor(pieces);
+    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, size, {}};
     for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
-    workers::run(chunks, threads, &evaluateChunk, &job);
+    workers::run(pieces, threads, &evaluatePiece, &job);
     re = std::move(outRe);
     im = std::move(outIm);
     return;

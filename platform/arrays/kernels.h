@@ -176,6 +176,10 @@ class Summation {
       leaves -= take;
     }
   }
+  // From here on the sums of the leaves are written in order from `to` instead of accumulated
+  // (for a piece of a chunk summed apart, on values that stay within one chunk): accumulating
+  // them in order with TwoSum::add gives the pair that chunk() would have given.
+  void recordLeaves(double* to) { record_ = to; }
   // A chunk summed apart: the pair that chunk() gave for it.
   void addChunk(TwoSum chunk) {
     chunks_.add(chunk.high);
@@ -220,6 +224,10 @@ class Summation {
   }
   void endChunk() { addChunk(chunk()); }
   void accumulate(const double* sums, std::size_t leaves) {
+    if (record_) {
+      record_ = std::copy(sums, sums + leaves, record_);
+      return;
+    }
     TwoSum s = sum_;  // in registers: nothing else sees it meanwhile
     for (std::size_t k = 0; k < leaves; ++k) s.add(sums[k]);
     sum_ = s;
@@ -252,9 +260,10 @@ class Summation {
 
   double stage_[leafSize];
   std::size_t staged_ = 0;
-  std::size_t count_ = 0;  // values in the current chunk
-  TwoSum sum_;             // of the current chunk's leaves
-  TwoSum chunks_;          // of the chunks before it
+  std::size_t count_ = 0;     // values in the current chunk
+  TwoSum sum_;                // of the current chunk's leaves
+  TwoSum chunks_;             // of the chunks before it
+  double* record_ = nullptr;  // where the leaves' sums go instead, if set
 };
 
 }  // namespace arrays::kernels

@@ -84,21 +84,32 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
   }
 }
 
+namespace {
+
+// Elements [begin, end) of the evaluator's expression, within one chunk, added to `re` (and
+// their imaginary parts to `im`).
+void addRange(Evaluator& evaluator, std::size_t begin, std::size_t end, kernels::Summation& re,
+              kernels::Summation* im) {
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    if (evaluator.hasFactors()) {
+      addProducts(re, im, evaluator.runFactors(start, m), 0, m);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      re.add(b.re, m);
+      if (im) im->add(b.im, m);
+    }
+  }
+}
+
+}  // namespace
+
 void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, kernels::TwoSum& re,
                  kernels::TwoSum* im) {
   std::size_t begin = chunk * kernels::sumChunk;
   std::size_t end = std::min(begin + kernels::sumChunk, count);
   kernels::Summation sumRe, sumIm;
-  for (std::size_t start = begin; start < end; start += evaluator.block()) {
-    std::size_t m = std::min(evaluator.block(), end - start);
-    if (evaluator.hasFactors()) {
-      addProducts(sumRe, im ? &sumIm : nullptr, evaluator.runFactors(start, m), 0, m);
-    } else {
-      Evaluator::Block b = evaluator.run(start, m);
-      sumRe.add(b.re, m);
-      if (im) sumIm.add(b.im, m);
-    }
-  }
+  addRange(evaluator, begin, end, sumRe, im ? &sumIm : nullptr);
   re = sumRe.chunk();
   if (im) *im = sumIm.chunk();
 }
@@ -125,39 +136,92 @@ bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool z
   return false;
 }
 
-bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk) {
-  std::size_t begin = chunk * kernels::sumChunk;
-  return anyInRange(evaluator, begin, std::min(begin + kernels::sumChunk, count), zero);
+bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk,
+                std::size_t size) {
+  std::size_t begin = chunk * size;
+  return anyInRange(evaluator, begin, std::min(begin + size, count), zero);
+}
+
+std::size_t pieceSizeFor(std::size_t count, int threads) {
+  // Pieces of 1,024 elements take a thread some microseconds: the least worth handing out.
+  constexpr std::size_t smallest = 1024;
+  static_assert(kernels::sumChunk % smallest == 0 && smallest % kernels::leafSize == 0);
+  std::size_t size = kernels::sumChunk;
+  std::size_t wanted = 2 * static_cast<std::size_t>(std::max(threads, 1));  // a few each
+  while (size > smallest && piecesOf(count, size) < wanted) size /= 2;
+  return size;
+}
+
+PieceSums::PieceSums(std::size_t count, std::size_t size, bool complex)
+    : count(count), size(size), complex(complex), re(chunksOf(count)) {
+  if (complex) im.resize(re.size());
+  if (size == kernels::sumChunk) return;
+  std::size_t leaves = (count + kernels::leafSize - 1) / kernels::leafSize;
+  leavesRe_.resize(leaves);
+  if (complex) leavesIm_.resize(leaves);
+  left_ = std::vector<std::atomic<std::size_t>>(re.size());
+  std::size_t perChunk = kernels::sumChunk / size;
+  for (std::size_t c = 0; c < re.size(); ++c) {
+    std::size_t begin = c * kernels::sumChunk;
+    std::size_t end = std::min(begin + kernels::sumChunk, count);
+    left_[c].store(std::min(perChunk, piecesOf(end - begin, size)), std::memory_order_relaxed);
+  }
+}
+
+void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
+  if (size == kernels::sumChunk) {
+    sumOneChunk(evaluator, count, piece, re[piece], complex ? &im[piece] : nullptr);
+    return;
+  }
+  std::size_t begin = piece * size;
+  std::size_t end = std::min(begin + size, count);
+  std::size_t leaf = begin / kernels::leafSize;
+  kernels::Summation sumRe, sumIm;
+  sumRe.recordLeaves(&leavesRe_[leaf]);
+  if (complex) sumIm.recordLeaves(&leavesIm_[leaf]);
+  addRange(evaluator, begin, end, sumRe, complex ? &sumIm : nullptr);
+  sumRe.chunk();  // the last leaf, if it is partial
+  if (complex) sumIm.chunk();
+  // The last piece of its chunk to finish sees the others' leaf sums (acquire) and accumulates.
+  std::size_t chunk = begin / kernels::sumChunk;
+  if (left_[chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::size_t first = chunk * (kernels::sumChunk / kernels::leafSize);
+  std::size_t last = std::min(first + kernels::sumChunk / kernels::leafSize, leavesRe_.size());
+  auto accumulate = [&](const std::vector<double>& leaves, kernels::TwoSum& pair) {
+    kernels::TwoSum s;
+    for (std::size_t k = first; k < last; ++k) s.add(leaves[k]);
+    pair = s;
+  };
+  accumulate(leavesRe_, re[chunk]);
+  if (complex) accumulate(leavesIm_, im[chunk]);
 }
 
 namespace {
 
 // A sum: each chunk's pair on whichever thread takes it, the pairs combined in chunk order.
 struct SumJob {
-  const Deferred& root;
-  bool complex;
   PerThread threads;
-  std::vector<kernels::TwoSum> re, im;
+  PieceSums sums;
 };
 
-void sumChunk(void* context, int thread, std::size_t chunk) {
+void sumPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<SumJob*>(context);
-  sumOneChunk(job.threads.of(thread), job.root.count, chunk, job.re[chunk],
-              job.complex ? &job.im[chunk] : nullptr);
+  job.sums.sum(job.threads.of(thread), piece);
 }
 
 // A truth test: a chunk after a find is skipped.
 struct AnyJob {
   const Deferred& root;
   bool zero;
+  std::size_t size;  // of a piece
   PerThread threads;
   std::atomic<bool> found{false};
 };
 
-void anyChunk(void* context, int thread, std::size_t chunk) {
+void anyPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<AnyJob*>(context);
   if (job.found.load(std::memory_order_relaxed)) return;
-  if (anyInChunk(job.threads.of(thread), job.root.count, job.zero, chunk)) {
+  if (anyInChunk(job.threads.of(thread), job.root.count, job.zero, piece, job.size)) {
     job.found.store(true, std::memory_order_relaxed);
   }
 }
@@ -165,21 +229,21 @@ void anyChunk(void* context, int thread, std::size_t chunk) {
 }  // namespace
 
 void splitSum(const Deferred& root, bool complex, double& re, double* im) {
-  std::size_t chunks = chunksOf(root.count);
-  int threads = threadsFor(chunks);
-  SumJob job{root, complex, PerThread(root, Op::Times, threads), {}, {}};
-  job.re.resize(chunks);
-  if (complex) job.im.resize(chunks);
-  workers::run(chunks, threads, &sumChunk, &job);
-  re = combined(job.re);
-  if (im) *im = complex ? combined(job.im) : 0.0;
+  std::size_t size = pieceSizeFor(root.count, settings().threads);
+  std::size_t pieces = piecesOf(root.count, size);
+  int threads = threadsFor(pieces);
+  SumJob job{PerThread(root, Op::Times, threads), PieceSums(root.count, size, complex)};
+  workers::run(pieces, threads, &sumPiece, &job);
+  re = combined(job.sums.re);
+  if (im) *im = complex ? combined(job.sums.im) : 0.0;
 }
 
 bool splitAny(const Deferred& root, bool zero) {
-  std::size_t chunks = chunksOf(root.count);
-  int threads = threadsFor(chunks);
-  AnyJob job{root, zero, PerThread(root, Op::Minus, threads)};
-  workers::run(chunks, threads, &anyChunk, &job);
+  std::size_t size = pieceSizeFor(root.count, settings().threads);
+  std::size_t pieces = piecesOf(root.count, size);
+  int threads = threadsFor(pieces);
+  AnyJob job{root, zero, size, PerThread(root, Op::Minus, threads)};
+  workers::run(pieces, threads, &anyPiece, &job);
   return job.found.load();
 }
 
