@@ -337,6 +337,73 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
   mxDestroyArray(w);
 }
 
+// Passes of fewer chunks than threads are cut into pieces of whole leaves, each piece on any
+// thread: the fit chain's sums and test, and a long result delivered to the host, give the bits
+// of one thread at the lengths around the threshold, the chunks, the pieces and the leaves, over
+// stored positions and over a range, eager and deferred.
+TEST_F(FusedTest, PiecesOfChunksGiveTheBitsOfOneThread) {
+  const std::size_t from = arrays::Settings{}.parallelFrom, chunk = arrays::kernels::sumChunk;
+  const std::size_t leaf = arrays::kernels::leafSize;
+  const std::size_t counts[] = {
+      from - 1,      from,        from + 1,        from + leaf - 1,  from + leaf,   from + leaf + 1,
+      from + 1023,   from + 1024, from + 1025,     3 * chunk - 1,    3 * chunk + 1, 40000,
+      7 * chunk + 1, 15 * chunk,  15 * chunk + 65, 31 * chunk - leaf};
+  ArrayHandle i = mclInitializeComplex(0, 1), w = mclInitializeDouble(2 * std::numbers::pi / 800);
+  auto fit = [&](std::size_t n, bool range) {
+    mlfEnterNewContext(0, 0);
+    ArrayHandle s;
+    if (range) {
+      s = arrays::adopt(arrays::rangeArray(-7.0, 1.0, n), arrays::Lifetime::Temporary);
+    } else {
+      s = mxCreateDoubleMatrix(1, n, 0);
+      for (std::size_t k = 0; k < n; ++k) mxGetPr(s)[k] = static_cast<double>(k) - 7.0;
+    }
+    // v: pairs of leaves of huge values that cancel exactly, between leaves of small ones, so
+    // that the sum is what the summation's low part holds and the order the leaf sums are
+    // accumulated in shows in its bits.
+    ArrayHandle t = mxCreateDoubleMatrix(1, n, 0), u = mxCreateDoubleMatrix(1, n, 0);
+    ArrayHandle v = mxCreateDoubleMatrix(1, n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      mxGetPr(t)[k] = 1.5 * std::cos(0.0079 * static_cast<double>(k) + 0.6) + 1e-3 * (k % 7);
+      mxGetPr(u)[k] = static_cast<double>(k);
+      std::size_t pair = k / (2 * leaf);
+      double huge = std::ldexp(k / leaf % 2 ? -1.0 : 1.0, 40 + static_cast<int>(pair % 13));
+      mxGetPr(v)[k] = pair % 3 == 0
+                          ? huge
+                          : std::cos(0.37 * k) * std::pow(10.0, -static_cast<double>(pair % 7));
+    }
+    mxGetPr(u)[n - 2] += 0.5;  // found in the last piece only
+    ArrayHandle e = mlfExp(mclMtimes(mclMtimes(i, s), w));
+    std::string out = contents(mlfSum(mclTimes(t, mlfConj(e)), nullptr)) + " " +
+                      contents(mlfSum(t, nullptr)) + " " + contents(mlfSum(v, nullptr)) + " " +
+                      contents(mlfSum(mclTimes(t, t), nullptr)) + " " +
+                      contents(mlfAny(mclMinus(s, mlfFloor(s)), nullptr)) + " " +
+                      contents(mlfAny(mclMinus(u, mlfFloor(u)), nullptr)) + " " + contents(e);
+    mlfRestorePreviousContext(0, 0);
+    return out;
+  };
+  int previous = arrays::threadCount();
+  for (std::size_t n : counts) {
+    for (bool range : {false, true}) {
+      arrays::setThreadCount(1);
+      use(arrays::Evaluation::Eager, standard);
+      std::string reference = fit(n, range);
+      for (int threads : {1, 2, 3, 7, 15}) {
+        arrays::setThreadCount(threads);
+        for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+          use(mode, standard);
+          EXPECT_EQ(fit(n, range), reference)
+              << n << (range ? " over a range, " : ", ") << threads << " threads"
+              << (mode == arrays::Evaluation::Eager ? ", eager" : ", deferred");
+        }
+      }
+    }
+  }
+  arrays::setThreadCount(previous);
+  mxDestroyArray(i);
+  mxDestroyArray(w);
+}
+
 // A sum of products with an exponential, which the kernels make with the product and never
 // store: each form they take (a real phase scaled in each way they compute it themselves, one
 // they take from a buffer, a complex argument with real parts, the exponential conjugated or
