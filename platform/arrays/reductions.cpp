@@ -146,10 +146,18 @@ std::size_t pieceSizeFor(std::size_t count, int threads) {
   // Pieces of 1,024 elements take a thread some microseconds: the least worth handing out.
   constexpr std::size_t smallest = 1024;
   static_assert(kernels::sumChunk % smallest == 0 && smallest % kernels::leafSize == 0);
-  std::size_t size = kernels::sumChunk;
-  std::size_t wanted = 2 * static_cast<std::size_t>(std::max(threads, 1));  // a few each
-  while (size > smallest && piecesOf(count, size) < wanted) size /= 2;
-  return size;
+  std::size_t t = static_cast<std::size_t>(std::max(threads, 1));
+  // With chunks enough the threads are kept busy to within a quarter; and the leaf sums of a
+  // sum cut finer take at most 256 KiB.
+  if (chunksOf(count) >= 4 * t || count > (std::size_t{1} << 21)) return kernels::sumChunk;
+  // The size whose last round ends first, if the pieces take the threads in rounds; the larger
+  // of two that end together.
+  std::size_t best = kernels::sumChunk;
+  auto span = [&](std::size_t size) { return (piecesOf(count, size) + t - 1) / t * size; };
+  for (std::size_t size = kernels::sumChunk / 2; size >= smallest; size /= 2) {
+    if (span(size) < span(best)) best = size;
+  }
+  return best;
 }
 
 PieceSums::PieceSums(std::size_t count, std::size_t size, bool complex)

@@ -40,9 +40,9 @@ void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, ker
 // The chunks' pairs combined in chunk order.
 double combined(const std::vector<kernels::TwoSum>& chunks);
 
-// A long pass of fewer chunks than threads is cut finer, into pieces of whole leaves that
-// divide a chunk, so that every thread has work: the size of its pieces (sumChunk, a chunk each,
-// when there are chunks enough). Only how the work is shared depends on the thread count.
+// A long pass of few chunks for its threads is cut finer, into pieces of whole leaves that
+// divide a chunk, so that the threads finish together: the size of its pieces (sumChunk, a chunk
+// each, when there are chunks enough). Only how the work is shared depends on the thread count.
 std::size_t pieceSizeFor(std::size_t count, int threads);
 inline std::size_t piecesOf(std::size_t count, std::size_t size) {
   return (count + size - 1) / size;
