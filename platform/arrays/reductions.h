@@ -52,7 +52,8 @@ inline std::size_t piecesOf(std::size_t count, std::size_t size) {
 // sumOneChunk gives it. Pieces of whole chunks are summed so; smaller ones write the sums of
 // their leaves (each as the chunk's Summation makes it), and the last piece of a chunk to finish
 // accumulates the chunk's leaf sums in order into its pair.
-struct PieceSums {
+class PieceSums {
+ public:
   PieceSums(std::size_t count, std::size_t size, bool complex);
   void sum(Evaluator& evaluator, std::size_t piece);
   std::size_t count, size;
