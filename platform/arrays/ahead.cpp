@@ -236,6 +236,7 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
   workers::run(pieces, threads, &togetherPiece, &job);
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
+      it.sums->finish();
       r = combined(it.sums->re);
       if (i) *i = it.complex ? combined(it.sums->im) : 0.0;
     } else {

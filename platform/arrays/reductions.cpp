@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/arrays/workers.h"
 
@@ -164,16 +165,14 @@ PieceSums::PieceSums(std::size_t count, std::size_t size, bool complex)
     : count(count), size(size), complex(complex), re(chunksOf(count)) {
   if (complex) im.resize(re.size());
   if (size == kernels::sumChunk) return;
-  std::size_t leaves = (count + kernels::leafSize - 1) / kernels::leafSize;
-  leavesRe_.resize(leaves);
-  if (complex) leavesIm_.resize(leaves);
-  left_ = std::vector<std::atomic<std::size_t>>(re.size());
-  std::size_t perChunk = kernels::sumChunk / size;
-  for (std::size_t c = 0; c < re.size(); ++c) {
-    std::size_t begin = c * kernels::sumChunk;
-    std::size_t end = std::min(begin + kernels::sumChunk, count);
-    left_[c].store(std::min(perChunk, piecesOf(end - begin, size)), std::memory_order_relaxed);
-  }
+  constexpr std::size_t line = 64 / sizeof(double);
+  static_assert(1024 / kernels::leafSize % line == 0, "a piece's leaf sums fill whole lines");
+  leafCount_ = (count + kernels::leafSize - 1) / kernels::leafSize;
+  std::size_t stride = (leafCount_ + line - 1) / line * line;
+  storage_.resize((complex ? 2 : 1) * stride + line);
+  auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+  leaves_[0] = storage_.data() + ((line * sizeof(double) - at % 64) % 64) / sizeof(double);
+  if (complex) leaves_[1] = leaves_[0] + stride;
 }
 
 void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
@@ -185,23 +184,24 @@ void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
   std::size_t end = std::min(begin + size, count);
   std::size_t leaf = begin / kernels::leafSize;
   kernels::Summation sumRe, sumIm;
-  sumRe.recordLeaves(&leavesRe_[leaf]);
-  if (complex) sumIm.recordLeaves(&leavesIm_[leaf]);
+  sumRe.recordLeaves(leaves_[0] + leaf);
+  if (complex) sumIm.recordLeaves(leaves_[1] + leaf);
   addRange(evaluator, begin, end, sumRe, complex ? &sumIm : nullptr);
   sumRe.chunk();  // the last leaf, if it is partial
   if (complex) sumIm.chunk();
-  // The last piece of its chunk to finish sees the others' leaf sums (acquire) and accumulates.
-  std::size_t chunk = begin / kernels::sumChunk;
-  if (left_[chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::size_t first = chunk * (kernels::sumChunk / kernels::leafSize);
-  std::size_t last = std::min(first + kernels::sumChunk / kernels::leafSize, leavesRe_.size());
-  auto accumulate = [&](const std::vector<double>& leaves, kernels::TwoSum& pair) {
-    kernels::TwoSum s;
-    for (std::size_t k = first; k < last; ++k) s.add(leaves[k]);
-    pair = s;
-  };
-  accumulate(leavesRe_, re[chunk]);
-  if (complex) accumulate(leavesIm_, im[chunk]);
+}
+
+void PieceSums::finish() {
+  if (size == kernels::sumChunk) return;
+  constexpr std::size_t perChunk = kernels::sumChunk / kernels::leafSize;
+  for (std::size_t c = 0; c < re.size(); ++c) {
+    std::size_t first = c * perChunk, last = std::min(first + perChunk, leafCount_);
+    for (int p = 0; p < (complex ? 2 : 1); ++p) {
+      kernels::TwoSum s;
+      for (std::size_t k = first; k < last; ++k) s.add(leaves_[p][k]);
+      (p == 0 ? re : im)[c] = s;
+    }
+  }
 }
 
 namespace {
@@ -242,6 +242,7 @@ void splitSum(const Deferred& root, bool complex, double& re, double* im) {
   int threads = threadsFor(pieces);
   SumJob job{PerThread(root, Op::Times, threads), PieceSums(root.count, size, complex)};
   workers::run(pieces, threads, &sumPiece, &job);
+  job.sums.finish();
   re = combined(job.sums.re);
   if (im) *im = complex ? combined(job.sums.im) : 0.0;
 }

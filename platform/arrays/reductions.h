@@ -8,7 +8,6 @@
 // calling thread and the workers it wakes (see workers.h).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,18 +49,23 @@ inline std::size_t piecesOf(std::size_t count, std::size_t size) {
 
 // A sum of `count` elements taken piece by piece, on any threads, to each chunk's pair as
 // sumOneChunk gives it. Pieces of whole chunks are summed so; smaller ones write the sums of
-// their leaves (each as the chunk's Summation makes it), and the last piece of a chunk to finish
-// accumulates the chunk's leaf sums in order into its pair.
+// their leaves (each as the chunk's Summation makes it), and finish() accumulates each chunk's
+// leaf sums in order into its pair.
 class PieceSums {
  public:
   PieceSums(std::size_t count, std::size_t size, bool complex);
   void sum(Evaluator& evaluator, std::size_t piece);
+  // Once every piece is summed, on the calling thread: the chunks' pairs from their leaves.
+  void finish();
   std::size_t count, size;
   bool complex;
   std::vector<kernels::TwoSum> re, im;  // each chunk's pairs
  private:
-  std::vector<double> leavesRe_, leavesIm_;
-  std::vector<std::atomic<std::size_t>> left_;  // each chunk's pieces not yet summed
+  std::vector<double> storage_;
+  // Each part's leaf sums, from a cache line's start, so that pieces (of whole cache lines of
+  // leaf sums) written on different threads share none.
+  double* leaves_[2] = {nullptr, nullptr};
+  std::size_t leafCount_ = 0;
 };
 
 // Whether elements [begin, end) of the evaluator's expression hold a nonzero (or, with `zero`,
