@@ -382,8 +382,14 @@ TEST_F(FusedTest, PiecesOfChunksGiveTheBitsOfOneThread) {
     mlfRestorePreviousContext(0, 0);
     return out;
   };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const std::size_t first = 1, every = 3;  // a third of the lengths: ten times slower there
+#else
+  const std::size_t first = 0, every = 1;
+#endif
   int previous = arrays::threadCount();
-  for (std::size_t n : counts) {
+  for (std::size_t c = first; c < std::size(counts); c += every) {
+    std::size_t n = counts[c];
     for (bool range : {false, true}) {
       arrays::setThreadCount(1);
       use(arrays::Evaluation::Eager, standard);
