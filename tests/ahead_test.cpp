@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 #include "tests/support.h"
@@ -175,6 +176,42 @@ TEST_F(AheadTest, TheSameInputsAgainGetTheirSumsFromTheFirstPass) {
     std::vector<ArrayHandle> in = copied(d);
     Step same = [&] { return in; };
     expectSame({same, same, same}, {0, 2, 2});
+  }
+}
+
+// At the runtime's own threshold, lengths of fewer chunks than threads are cut into pieces of
+// whole leaves, in the pass computed ahead too: the same bits as one thread at the lengths
+// around the threshold, the chunks, the pieces and the leaves, over stored positions and over a
+// range, with the reductions ahead, alone and eager.
+TEST_F(AheadTest, PiecesOfChunksGiveTheBitsOfOneThread) {
+  const std::size_t from = arrays::Settings{}.parallelFrom, chunk = arrays::kernels::sumChunk;
+  const std::size_t leaf = arrays::kernels::leafSize;
+  const std::size_t counts[] = {from - 1,      from,        from + 1,         from + leaf - 1,
+                                from + leaf,   from + 1025, 3 * chunk - 1,    40000,
+                                7 * chunk + 1, 15 * chunk,  31 * chunk - leaf};
+  arrays::testing::underGuard([&] {
+    arrays::testing::setParallelFrom(from);
+    return 0;
+  });
+  for (std::size_t n : counts) {
+    for (bool range : {false, true}) {
+      SCOPED_TRACE("n " + std::to_string(n) + (range ? " over a range" : ""));
+      Data d(n, 7, 0.3);
+      std::vector<ArrayHandle> in = copied(d);
+      if (range) in[1] = arrays.keep(mexhost::makeRange(0.0, 1.0, n));
+      Step same = [&] { return in; };
+      Runs reference = run({same, same, same}, false, 1);
+      for (int threads : {1, 2, 3, 7, 15}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_EQ(run({same, same, same}, false, threads, arrays::Evaluation::Eager).outcomes,
+                  reference.outcomes);
+        EXPECT_EQ(run({same, same, same}, false, threads).outcomes, reference.outcomes);
+        Runs ahead = run({same, same, same}, true, threads);
+        EXPECT_EQ(ahead.outcomes, reference.outcomes);
+        std::size_t later = n >= from ? 2 : 0;  // shorter ones are not split, nor computed ahead
+        EXPECT_EQ(ahead.answered, (std::vector<std::size_t>{0, later, later}));
+      }
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arrays/kernels.h"
 #include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
@@ -334,6 +335,165 @@ TEST_F(FusedTest, TheFitChainSumsTheSameEitherWay) {
   arrays::testing::setParallelFrom(arrays::Settings{}.parallelFrom);
   mxDestroyArray(i);
   mxDestroyArray(w);
+}
+
+// Passes of fewer chunks than threads are cut into pieces of whole leaves, each piece on any
+// thread: the fit chain's sums and test, and a long result delivered to the host, give the bits
+// of one thread at the lengths around the threshold, the chunks, the pieces and the leaves, over
+// stored positions and over a range, eager and deferred.
+TEST_F(FusedTest, PiecesOfChunksGiveTheBitsOfOneThread) {
+  const std::size_t from = arrays::Settings{}.parallelFrom, chunk = arrays::kernels::sumChunk;
+  const std::size_t leaf = arrays::kernels::leafSize;
+  const std::size_t counts[] = {
+      from - 1,      from,        from + 1,        from + leaf - 1,  from + leaf,   from + leaf + 1,
+      from + 1023,   from + 1024, from + 1025,     3 * chunk - 1,    3 * chunk + 1, 40000,
+      7 * chunk + 1, 15 * chunk,  15 * chunk + 65, 31 * chunk - leaf};
+  ArrayHandle i = mclInitializeComplex(0, 1), w = mclInitializeDouble(2 * std::numbers::pi / 800);
+  auto fit = [&](std::size_t n, bool range) {
+    mlfEnterNewContext(0, 0);
+    ArrayHandle s;
+    if (range) {
+      s = arrays::adopt(arrays::rangeArray(-7.0, 1.0, n), arrays::Lifetime::Temporary);
+    } else {
+      s = mxCreateDoubleMatrix(1, n, 0);
+      for (std::size_t k = 0; k < n; ++k) mxGetPr(s)[k] = static_cast<double>(k) - 7.0;
+    }
+    // v: pairs of leaves of huge values that cancel exactly, between leaves of small ones, so
+    // that the sum is what the summation's low part holds and the order the leaf sums are
+    // accumulated in shows in its bits.
+    ArrayHandle t = mxCreateDoubleMatrix(1, n, 0), u = mxCreateDoubleMatrix(1, n, 0);
+    ArrayHandle v = mxCreateDoubleMatrix(1, n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      mxGetPr(t)[k] = 1.5 * std::cos(0.0079 * static_cast<double>(k) + 0.6) + 1e-3 * (k % 7);
+      mxGetPr(u)[k] = static_cast<double>(k);
+      std::size_t pair = k / (2 * leaf);
+      double huge = std::ldexp(k / leaf % 2 ? -1.0 : 1.0, 40 + static_cast<int>(pair % 13));
+      mxGetPr(v)[k] = pair % 3 == 0
+                          ? huge
+                          : std::cos(0.37 * k) * std::pow(10.0, -static_cast<double>(pair % 7));
+    }
+    mxGetPr(u)[n - 2] += 0.5;  // found in the last piece only
+    ArrayHandle e = mlfExp(mclMtimes(mclMtimes(i, s), w));
+    std::string out = contents(mlfSum(mclTimes(t, mlfConj(e)), nullptr)) + " " +
+                      contents(mlfSum(t, nullptr)) + " " + contents(mlfSum(v, nullptr)) + " " +
+                      contents(mlfSum(mclTimes(t, t), nullptr)) + " " +
+                      contents(mlfAny(mclMinus(s, mlfFloor(s)), nullptr)) + " " +
+                      contents(mlfAny(mclMinus(u, mlfFloor(u)), nullptr)) + " " + contents(e);
+    mlfRestorePreviousContext(0, 0);
+    return out;
+  };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const std::size_t first = 1, every = 3;  // a third of the lengths: ten times slower there
+#else
+  const std::size_t first = 0, every = 1;
+#endif
+  int previous = arrays::threadCount();
+  for (std::size_t c = first; c < std::size(counts); c += every) {
+    std::size_t n = counts[c];
+    for (bool range : {false, true}) {
+      arrays::setThreadCount(1);
+      use(arrays::Evaluation::Eager, standard);
+      std::string reference = fit(n, range);
+      for (int threads : {1, 2, 3, 7, 15}) {
+        arrays::setThreadCount(threads);
+        for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+          use(mode, standard);
+          EXPECT_EQ(fit(n, range), reference)
+              << n << (range ? " over a range, " : ", ") << threads << " threads"
+              << (mode == arrays::Evaluation::Eager ? ", eager" : ", deferred");
+        }
+      }
+    }
+  }
+  arrays::setThreadCount(previous);
+  mxDestroyArray(i);
+  mxDestroyArray(w);
+}
+
+// A sum of products with an exponential, which the kernels make with the product and never
+// store: each form they take (a real phase scaled in each way they compute it themselves, one
+// they take from a buffer, a complex argument with real parts, the exponential conjugated or
+// not, a real, complex or conjugated other factor), on lengths of whole leaves and of pieces
+// and down the columns of a matrix, gives the bits of eager evaluation with every instruction
+// set this machine runs.
+TEST_F(FusedTest, ProductsWithAnExponentialSumTheSameEitherWay) {
+  struct Case {
+    const char* phase;
+    std::function<ArrayHandle(ArrayHandle s)> make;
+  };
+  ArrayHandle i = mclInitializeComplex(0, 1), w = mclInitializeDouble(0.0123);
+  ArrayHandle c = mclInitializeComplex(0.25, -0.75), wc = mclInitializeComplex(0.01, 0.002);
+  const Case phases[] = {
+      {"(i*s)*w", [&](ArrayHandle s) { return mclMtimes(mclMtimes(i, s), w); }},
+      {"i*(s*w)", [&](ArrayHandle s) { return mclMtimes(i, mclMtimes(s, w)); }},
+      {"c*s", [&](ArrayHandle s) { return mclMtimes(c, s); }},
+      {"s*c", [&](ArrayHandle s) { return mclMtimes(s, c); }},
+      {"(i*s)*wc", [&](ArrayHandle s) { return mclMtimes(mclMtimes(i, s), wc); }},
+      {"i*s-s/9",
+       [&](ArrayHandle s) { return mclMinus(mclMtimes(i, s), mclMrdivide(s, mlfScalar(9))); }},
+  };
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  const Shape shapes[] = {{1, 1000}, {128, 1}, {1, 1100}, {600, 2}, {1, 40}};
+  auto signal = [](Shape shape, bool complex, double scale) {
+    std::size_t n = shape.rows * shape.cols;
+    ArrayHandle a = mxCreateDoubleMatrix(shape.rows, shape.cols, complex ? 1 : 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      double x = scale * (static_cast<double>(k) - 300.5);
+      mxGetPr(a)[k] = x;
+      if (complex) mxGetPi(a)[k] = 0.5 - x / 7;
+    }
+    // Edges: signed zeros, Inf and NaN, a huge argument, a tiny one.
+    const double edges[] = {0.0,
+                            -0.0,
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            1e300,
+                            1e-310};
+    for (std::size_t e = 0; e < std::size(edges) && 3 * e + 5 < n; ++e) {
+      mxGetPr(a)[3 * e + 5] = edges[e];
+    }
+    return a;
+  };
+  auto run = [&](const Case& phase, Shape shape, int factor, bool conjugate) {
+    mlfEnterNewContext(0, 0);
+    ArrayHandle s = signal(shape, false, 1.0);
+    ArrayHandle t = signal(shape, factor > 0, 0.01);
+    ArrayHandle e = mlfExp(phase.make(s));
+    ArrayHandle other = factor == 2 ? mlfConj(t) : t;
+    ArrayHandle product = mclTimes(other, conjugate ? mlfConj(e) : e);
+    std::string sum = contents(mlfSum(product, nullptr));
+    mlfRestorePreviousContext(0, 0);
+    return sum;
+  };
+  std::vector<std::string> eager;
+  auto each = [&](auto f) {
+    for (const Case& phase : phases) {
+      for (Shape shape : shapes) {
+        for (int factor : {0, 1, 2}) {  // real, complex, conjugated complex
+          for (bool conjugate : {true, false}) f(phase, shape, factor, conjugate);
+        }
+      }
+    }
+  };
+  use(arrays::Evaluation::Eager, standard);
+  each([&](const Case& p, Shape s, int f, bool c) { eager.push_back(run(p, s, f, c)); });
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (std::size_t minimum : {standard, std::size_t{0}}) {
+      use(arrays::Evaluation::Fused, minimum);
+      std::size_t k = 0;
+      each([&](const Case& p, Shape s, int f, bool c) {
+        EXPECT_EQ(run(p, s, f, c), eager[k++])
+            << set << ": " << p.phase << " over " << s.rows << "x" << s.cols << ", factor " << f
+            << (c ? ", conjugated" : "");
+      });
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
+  for (ArrayHandle h : {i, w, c, wc}) mxDestroyArray(h);
 }
 
 TEST_F(FusedTest, LongChainsAreEvaluatedOnTheWay) {

@@ -16,7 +16,6 @@ namespace arrays::ahead {
 using reductions::anyInChunk;
 using reductions::combined;
 using reductions::Kind;
-using reductions::sumOneChunk;
 using Node = Ref<const Deferred>;
 
 namespace {
@@ -174,16 +173,17 @@ struct Together {
     Kind kind = Kind::Sum;
     const Deferred* root = nullptr;
     bool complex = false;
-    std::vector<kernels::TwoSum> re, im;
+    std::unique_ptr<reductions::PieceSums> sums;  // of a sum
     std::atomic<bool> found{false};
   };
   std::size_t count = 0;
+  std::size_t size = kernels::sumChunk;                // of a piece (see reductions::pieceSizeFor)
   std::vector<std::unique_ptr<Item>> items;            // the asked one first
   std::vector<std::unique_ptr<Evaluator>> evaluators;  // items.size() for each thread
   std::atomic<bool> stopped{false};
 };
 
-void togetherChunk(void* context, int thread, std::size_t chunk) {
+void togetherPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<Together*>(context);
   std::size_t n = job.items.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -191,12 +191,11 @@ void togetherChunk(void* context, int thread, std::size_t chunk) {
     Together::Item& item = *job.items[i];
     Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];
     if (item.kind == Kind::Sum) {
-      sumOneChunk(evaluator, job.count, chunk, item.re[chunk],
-                  item.complex ? &item.im[chunk] : nullptr);
+      item.sums->sum(evaluator, piece);
       continue;
     }
     if (item.found.load(std::memory_order_relaxed)) continue;
-    if (anyInChunk(evaluator, job.count, item.kind == Kind::AnyZero, chunk)) {
+    if (anyInChunk(evaluator, job.count, item.kind == Kind::AnyZero, piece, job.size)) {
       item.found.store(true, std::memory_order_relaxed);
       // The asked test's answer is known. A find is where a module's code turns aside (to
       // raise an error, most often) and asks for none of the rest, so the pass ends here as the
@@ -211,15 +210,15 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
                      std::vector<Key> keys, double& re, double* im) {
   Together job;
   job.count = root.count;
-  std::size_t chunks = chunksOf(root.count);
+  job.size = reductions::pieceSizeFor(root.count, settings().threads);
+  std::size_t pieces = reductions::piecesOf(root.count, job.size);
   auto item = [&](Kind k, const Deferred& r, bool c) {
     auto made = std::make_unique<Together::Item>();
     made->kind = k;
     made->root = &r;
     made->complex = c;
     if (k == Kind::Sum) {
-      made->re.resize(chunks);
-      if (c) made->im.resize(chunks);
+      made->sums = std::make_unique<reductions::PieceSums>(root.count, job.size, c);
     }
     job.items.push_back(std::move(made));
   };
@@ -227,18 +226,19 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
   for (std::size_t p = 0; p < predicted.size(); ++p) {
     item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
   }
-  int threads = threadsFor(chunks);
+  int threads = threadsFor(pieces);
   for (int t = 0; t < threads; ++t) {
     for (const auto& it : job.items) {
       job.evaluators.push_back(
           std::make_unique<Evaluator>(*it->root, it->kind == Kind::Sum ? Op::Times : Op::Minus));
     }
   }
-  workers::run(chunks, threads, &togetherChunk, &job);
+  workers::run(pieces, threads, &togetherPiece, &job);
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
-      r = combined(it.re);
-      if (i) *i = it.complex ? combined(it.im) : 0.0;
+      it.sums->finish();
+      r = combined(it.sums->re);
+      if (i) *i = it.complex ? combined(it.sums->im) : 0.0;
     } else {
       r = it.found.load() ? 1.0 : 0.0;
     }

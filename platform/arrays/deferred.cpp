@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/reductions.h"
 #include "platform/arrays/workers.h"
 
 namespace arrays {
@@ -30,7 +31,7 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
   try {
     if (factors_ && split == Op::Times) {
       factor_[0] = factor(*root.a, conjugate_[0]);
-      factor_[1] = factor(*root.b, conjugate_[1]);
+      factor_[1] = exponentialFactor(*root.b, conjugate_[1]);
     } else if (factors_) {
       factor_[0] = compile(*root.a);
       factor_[1] = compile(*root.b);
@@ -104,15 +105,12 @@ bool splitScaling(const Deferred& node, kernels::Scaling& scaling, const Deferre
   return true;
 }
 
-}  // namespace
-
-// A product with a constant, and the product with a constant under it, as one instruction.
-bool Evaluator::scaled(const Deferred& node, Value& out) {
+// A product with a constant, and the product with a constant under it: the constants in the
+// order they multiply (one or two of them, `count`) and x, their other operand.
+bool scalingOf(const Deferred& node, kernels::Scaling* steps, int& count, const Deferred*& x) {
   kernels::Scaling outer, inner;
-  const Deferred* x = nullptr;
   if (!splitScaling(node, outer, x)) return false;
-  kernels::Scaling* steps = scalings_[scalingCount_];
-  int count = 1;
+  count = 1;
   const Deferred* innerX = nullptr;
   if (splitScaling(*x, inner, innerX)) {
     steps[0] = inner;
@@ -122,6 +120,16 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   } else {
     steps[0] = outer;
   }
+  return true;
+}
+
+}  // namespace
+
+// A product with a constant, and the product with a constant under it, as one instruction.
+bool Evaluator::scaled(const Deferred& node, Value& out) {
+  const Deferred* x = nullptr;
+  int count = 0;
+  if (!scalingOf(node, scalings_[scalingCount_], count, x)) return false;
   int16_t row = static_cast<int16_t>(scalingCount_++);
   Value a = compile(*x);
   out = Value{temporary(), node.complex ? temporary() : int16_t(-1)};
@@ -131,6 +139,26 @@ bool Evaluator::scaled(const Deferred& node, Value& out) {
   code_[codeSize_++] = c;
   release(a.re), release(a.im);
   return true;
+}
+
+// The second operand of a summed product when it is exp(z) of a complex z, or its conjugate: z
+// is compiled (or x, when z is a scaling of a real x that the kernel makes itself), and the
+// exponential is made with the product (kernels::expProductLeafSums). Anything else, as factor().
+Evaluator::Value Evaluator::exponentialFactor(const Deferred& node, bool& conjugate) {
+  const Deferred& e = node.op == Op::Conj && node.a->complex ? *node.a : node;
+  if (e.op != Op::Exp || !e.complex || !e.a->complex) return factor(node, conjugate);
+  conjugate = &e != &node;
+  exponential_ = true;
+  const Deferred* x = nullptr;
+  int count = 0;
+  kernels::Scaling* steps = scalings_[scalingCount_];
+  if (scalingOf(*e.a, steps, count, x) && !x->complex &&
+      kernels::scalesInExponential(kernels::arrangementOf(false, steps, count))) {
+    exponentialScaling_ = static_cast<int16_t>(scalingCount_++);
+    exponentialSteps_ = static_cast<uint8_t>(count);
+    return compile(*x);
+  }
+  return compile(*e.a);
 }
 
 Evaluator::Value Evaluator::compile(const Deferred& node) {
@@ -293,8 +321,11 @@ Evaluator::Block Evaluator::run(std::size_t start, std::size_t m) {
 Evaluator::Factors Evaluator::runFactors(std::size_t start, std::size_t m) {
   load(start, m);
   execute(kernels::groups(m));
-  return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re),
-                 at(factor_[1].im), conjugate_[0],     conjugate_[1]};
+  const kernels::Scaling* steps =
+      exponentialScaling_ < 0 ? nullptr : scalings_[exponentialScaling_];
+  return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re), at(factor_[1].im),
+                 conjugate_[0],     conjugate_[1],     exponential_,      steps,
+                 exponentialSteps_};
 }
 
 void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im) {
@@ -319,20 +350,21 @@ void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im
 
 namespace {
 
-// A long evaluation in chunks over the worker threads; each element is computed alone, so the
-// chunks give the bits of one pass.
+// A long evaluation in chunks (or pieces of them, see reductions::pieceSizeFor) over the worker
+// threads; each element is computed alone, so any cut gives the bits of one pass.
 struct EvaluationJob {
   const Deferred& root;
   double* re;
   double* im;
+  std::size_t size;                                    // of a piece
   std::vector<std::unique_ptr<Evaluator>> evaluators;  // one per thread
 };
 
-void evaluateChunk(void* context, int thread, std::size_t chunk) {
+void evaluatePiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<EvaluationJob*>(context);
   Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread)];
-  std::size_t begin = chunk * kernels::sumChunk;
-  std::size_t end = std::min(begin + kernels::sumChunk, job.root.count);
+  std::size_t begin = piece * job.size;
+  std::size_t end = std::min(begin + job.size, job.root.count);
   for (std::size_t start = begin; start < end; start += evaluator.block()) {
     evaluator.runInto(start, std::min(evaluator.block(), end - start), job.re, job.im);
   }
@@ -344,11 +376,12 @@ void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im
   auto outRe = allocateDoublesForWriting(root.count);
   auto outIm = root.complex ? allocateDoublesForWriting(root.count) : nullptr;
   if (root.count >= settings().parallelFrom && settings().threads > 1) {
-    std::size_t chunks = chunksOf(root.count);
-    int threads = threadsFor(chunks);
-    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, {}};
+    std::size_t size = reductions::pieceSizeFor(root.count, settings().threads);
+    std::size_t pieces = reductions::piecesOf(root.count, size);
+    int threads = threadsFor(pieces);
+    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, size, {}};
     for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
-    workers::run(chunks, threads, &evaluateChunk, &job);
+    workers::run(pieces, threads, &evaluatePiece, &job);
     re = std::move(outRe);
     im = std::move(outIm);
     return;

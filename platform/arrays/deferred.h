@@ -118,9 +118,15 @@ class Evaluator {
 
   // The operands of the root product over [start, start + m): their parts, and whether each is
   // to be conjugated as it is read (see kernels::times).
+  // With `exponential`, b is exp(z) and br, bi are the parts of x, z being x scaled by the
+  // `steps` (none when stepCount is 0): see kernels::Exponential. That exponential is never
+  // stored.
   struct Factors {
     const double *ar, *ai, *br, *bi;
     bool conjugateA, conjugateB;
+    bool exponential;
+    const kernels::Scaling* steps;
+    int stepCount;
   };
   bool hasFactors() const { return factors_; }
   Factors runFactors(std::size_t start, std::size_t m);
@@ -152,6 +158,7 @@ class Evaluator {
   Value compile(const Deferred& node);
   bool scaled(const Deferred& node, Value& out);
   Value factor(const Deferred& node, bool& conjugate);
+  Value exponentialFactor(const Deferred& node, bool& conjugate);
   int16_t newSlot(double* fixed);
   int16_t temporary();
   void release(int16_t slot);
@@ -181,6 +188,11 @@ class Evaluator {
   bool factors_ = false;
   Value factor_[2];
   bool conjugate_[2] = {false, false};
+  // The second factor is exp of factor_[1], after the scaling of row exponentialScaling_ (-1 for
+  // none), summed by kernels::expProductLeafSums.
+  bool exponential_ = false;
+  int16_t exponentialScaling_ = -1;
+  uint8_t exponentialSteps_ = 0;
 };
 
 // A long pass (an evaluation or a reduction of at least Settings::parallelFrom elements) is cut

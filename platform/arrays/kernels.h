@@ -56,6 +56,16 @@ struct Scaling {
 // x times one or two constants in turn, without storing the product in between.
 void scale(const double* xr, const double* xi, const Scaling* steps, int count, double* re,
            double* im, std::size_t n);
+// How scale() multiplies: bit 0 x complex; bits 1, 2 the first constant complex and first; bit 3
+// a second constant; bits 4, 5 the second constant complex and first.
+inline int arrangementOf(bool xComplex, const Scaling* steps, int count) {
+  int arrangement =
+      (xComplex ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
+  if (count == 2) {
+    arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
+  }
+  return arrangement;
+}
 void atan2(const double* y, const double* x, double* out, std::size_t n);
 void floor(const double* x, double* out, std::size_t n);
 void negate(const double* x, double* out, std::size_t n);
@@ -83,6 +93,24 @@ void leafSums(const double* p, std::size_t leaves, double* sums);
 // storing them.
 void productLeafSums(const double* ar, const double* ai, const double* br, const double* bi,
                      bool conjugateA, bool conjugateB, std::size_t leaves, double* re, double* im);
+// The factor exp(z) of a product: z is the complex x, or the real x scaled as scale() makes it
+// (see scalesInExponential), and exp(z) is read conjugated when `conjugate`.
+struct Exponential {
+  const double* xr;
+  const double* xi;  // null for a real x (scaled)
+  const Scaling* steps;
+  int count;  // of steps; 0 for z = x
+  bool conjugate;
+};
+// The scalings of a real x that expProductLeafSums computes itself: i*x*c, c*x, x*c and c*(x*d)
+// with c complex and d real.
+inline bool scalesInExponential(int arrangement) {
+  return arrangement == 2 || arrangement == 6 || arrangement == 14 || arrangement == 56;
+}
+// productLeafSums of a times exp(z) (in that order), with each exp(z) made as exp() makes it and
+// kept in registers: cos and sin are never stored.
+void expProductLeafSums(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
+                        std::size_t leaves, double* re, double* im);
 // The products of times() for any m, as a plain loop (for pieces that are not whole leaves).
 void products(const double* ar, const double* ai, const double* br, const double* bi,
               bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m);
@@ -148,6 +176,10 @@ class Summation {
       leaves -= take;
     }
   }
+  // From here on the sums of the leaves are written in order from `to` instead of accumulated
+  // (for a piece of a chunk summed apart, on values that stay within one chunk): accumulating
+  // them in order with TwoSum::add gives the pair that chunk() would have given.
+  void recordLeaves(double* to) { record_ = to; }
   // A chunk summed apart: the pair that chunk() gave for it.
   void addChunk(TwoSum chunk) {
     chunks_.add(chunk.high);
@@ -192,6 +224,10 @@ class Summation {
   }
   void endChunk() { addChunk(chunk()); }
   void accumulate(const double* sums, std::size_t leaves) {
+    if (record_) {
+      record_ = std::copy(sums, sums + leaves, record_);
+      return;
+    }
     TwoSum s = sum_;  // in registers: nothing else sees it meanwhile
     for (std::size_t k = 0; k < leaves; ++k) s.add(sums[k]);
     sum_ = s;
@@ -224,9 +260,10 @@ class Summation {
 
   double stage_[leafSize];
   std::size_t staged_ = 0;
-  std::size_t count_ = 0;  // values in the current chunk
-  TwoSum sum_;             // of the current chunk's leaves
-  TwoSum chunks_;          // of the chunks before it
+  std::size_t count_ = 0;     // values in the current chunk
+  TwoSum sum_;                // of the current chunk's leaves
+  TwoSum chunks_;             // of the chunks before it
+  double* record_ = nullptr;  // where the leaves' sums go instead, if set
 };
 
 }  // namespace arrays::kernels

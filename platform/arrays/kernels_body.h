@@ -234,9 +234,9 @@ void productLeafSums(const double* __restrict ar, const double* __restrict ai,
   }
 }
 
-template <bool complexValue, bool complexConstant, bool constantFirst>
-inline __attribute__((always_inline)) void scaleStep(double& vr, double& vi, double cr, double ci) {
-  double re = 0.0, im = 0.0;
+template <bool complexValue, bool complexConstant, bool constantFirst, typename T>
+inline __attribute__((always_inline)) void scaleStep(T& vr, T& vi, T cr, T ci) {
+  T re{}, im{};  // zeros
   if constexpr (constantFirst) {
     multiply<complexConstant, complexValue>(cr, ci, vr, vi, re, im);
   } else {
@@ -282,11 +282,187 @@ inline __attribute__((always_inline)) void scaleAny(int arrangement,
 
 void scale(const double* __restrict xr, const double* __restrict xi, const Scaling* steps,
            int count, double* __restrict re, double* __restrict im, std::size_t n) {
-  int arrangement = (xi ? 1 : 0) | (steps[0].complex ? 2 : 0) | (steps[0].constantFirst ? 4 : 0);
-  if (count == 2) {
-    arrangement |= 8 | (steps[1].complex ? 16 : 0) | (steps[1].constantFirst ? 32 : 0);
-  }
+  int arrangement = arrangementOf(xi != nullptr, steps, count);
   scaleAny(arrangement, std::make_integer_sequence<int, 64>{}, xr, xi, steps, re, im, n);
+}
+
+// z of an exponential factor for elements [i, i + width): x itself, or the real x scaled as
+// scaleAs<arrangement> scales it.
+template <int arrangement>
+inline __attribute__((always_inline)) void exponentOf(const Exponential& e, const Vector* c,
+                                                      std::size_t i, Vector& zr, Vector& zi) {
+  if constexpr (arrangement < 0) {
+    zr = lanes::load<Vector>(e.xr + i);
+    zi = lanes::load<Vector>(e.xi + i);
+  } else {
+    constexpr bool complex1 = arrangement & 2, first1 = arrangement & 4;
+    constexpr bool two = arrangement & 8, complex2 = arrangement & 16, first2 = arrangement & 32;
+    zr = lanes::load<Vector>(e.xr + i);
+    zi = Vector{};
+    scaleStep<false, complex1, first1>(zr, zi, c[0], c[1]);
+    if constexpr (two) scaleStep<complex1, complex2, first2>(zr, zi, c[2], c[3]);
+  }
+}
+
+// The lanes of combineLanes from two vectors of eight: lanes 0-7 and 8-15 of a leaf's sum.
+inline __attribute__((always_inline)) double combineVectors(const Vector& low, const Vector& high) {
+  double l[8];
+  lanes::store(l, low + high);  // lane l + lane l+8
+  double four[4];
+  for (int j = 0; j < 4; ++j) four[j] = l[j] + l[j + 4];
+  return (four[0] + four[2]) + (four[1] + four[3]);
+}
+
+// One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
+// leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
+// exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
+// leafSum the element goes to; nothing but the two sums leaves the registers.
+template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
+                                                          const double* __restrict ai,
+                                                          const Exponential& e, const Vector* c,
+                                                          std::size_t at, double& re, double& im) {
+  Vector sumRe[2] = {}, sumIm[2] = {};
+  // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
+  auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
+    Vector zr, zi, s, cs;
+    exponentOf<arrangement>(e, c, i, zr, zi);
+    lanes::sinCos(zi, s, cs);
+    if constexpr (real) {
+      const Vector zero{};
+      Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
+      cs = m * cs;
+      s = m * s;
+    }
+    Vector xr = lanes::load<Vector>(ar + i), xi{}, pr, pi;
+    if constexpr (complexA) {
+      xi = lanes::load<Vector>(ai + i);
+      if constexpr (negateA) xi = -xi;
+    }
+    if constexpr (negateB) s = -s;
+    multiply<complexA, true>(xr, xi, cs, s, pr, pi);
+    sumRe[h] = sumRe[h] + pr;
+    sumIm[h] = sumIm[h] + pi;
+  };
+  for (std::size_t k = 0; k < leafSize; k += 2 * width) {
+    add(at + k, 0);
+    add(at + k + width, 1);
+  }
+  re = combineVectors(sumRe[0], sumRe[1]);
+  im = combineVectors(sumIm[0], sumIm[1]);
+}
+
+// expProductLeaf for the sets with 16 registers, where making the exponential and the product
+// in one go spills (and runs slower than storing them): the leaf's cos and sin go to buffers of
+// one leaf on the stack, in the first-level cache, and are summed as productLeafSums sums them.
+template <bool complexA, bool negateA, bool negateB, int arrangement>
+inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __restrict ar,
+                                                                const double* __restrict ai,
+                                                                const Exponential& e,
+                                                                const Vector* c, std::size_t at,
+                                                                bool real, double& re, double& im) {
+  alignas(64) double cosines[leafSize], sines[leafSize];
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < leafSize; k += width) {
+    Vector zr, zi, s, cs;
+    exponentOf<arrangement>(e, c, at + k, zr, zi);
+    lanes::sinCos(zi, s, cs);
+    lanes::store(cosines + k, cs);
+    lanes::store(sines + k, s);
+  }
+  if (real) {
+    for (std::size_t k = 0; k < leafSize; k += width) {
+      Vector zr, zi;
+      exponentOf<arrangement>(e, c, at + k, zr, zi);
+      const Vector zero{};
+      Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
+      lanes::store(cosines + k, m * lanes::load<Vector>(cosines + k));
+      lanes::store(sines + k, m * lanes::load<Vector>(sines + k));
+    }
+  }
+  double sums[2];
+  productSums<complexA, true, negateA, negateB>(ar + at, complexA ? ai + at : nullptr, cosines,
+                                                sines, sums);
+  re = sums[0];
+  im = sums[1];
+}
+
+template <bool complexA, bool negateA, bool negateB, int arrangement>
+__attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar,
+                                                  const double* __restrict ai, const Exponential& e,
+                                                  const Vector* c, std::size_t at, double& re,
+                                                  double& im) {
+  expProductLeaf<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, at, re, im);
+}
+
+// productLeafSums of a times exp(z), z as exponentOf makes it, leaf by leaf; a leaf whose real
+// parts are all 0 needs no real exponential (1*v is v).
+template <bool complexA, bool negateA, bool negateB, int arrangement>
+inline __attribute__((always_inline)) void expProducts(const double* __restrict ar,
+                                                       const double* __restrict ai,
+                                                       const Exponential& e, std::size_t leaves,
+                                                       double* __restrict re,
+                                                       double* __restrict im) {
+  static_assert(width == 8, "two vectors make the 16 lanes of a leaf's sum");
+  Vector c[4] = {};
+  if constexpr (arrangement >= 0) {
+    for (int k = 0; k < e.count; ++k) {
+      c[2 * k] = lanes::splat<Vector>(e.steps[k].re);
+      c[2 * k + 1] = lanes::splat<Vector>(e.steps[k].im);
+    }
+  }
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+    std::size_t at = leaf * leafSize;
+    const Vector zero{};
+    auto nonzero = lanes::WordsOf<Vector>{};
+    for (std::size_t k = 0; k < leafSize; k += width) {
+      Vector zr, zi;
+      exponentOf<arrangement>(e, c, at + k, zr, zi);
+      nonzero = nonzero | ~lanes::equal(zr, zero);
+    }
+    if constexpr (KERNELS_PARTS != 1) {
+      expProductStagedLeaf<complexA, negateA, negateB, arrangement>(
+          ar, ai, e, c, at, lanes::any(nonzero), re[leaf], im[leaf]);
+    } else if (lanes::any(nonzero)) {
+      expProductRealLeaf<complexA, negateA, negateB, arrangement>(ar, ai, e, c, at, re[leaf],
+                                                                  im[leaf]);
+    } else {
+      expProductLeaf<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, at, re[leaf],
+                                                                     im[leaf]);
+    }
+  }
+}
+
+template <bool complexA, bool negateA, bool negateB>
+inline __attribute__((always_inline)) void expProductsOf(const double* ar, const double* ai,
+                                                         const Exponential& e, std::size_t leaves,
+                                                         double* re, double* im) {
+  if (e.count == 0) return expProducts<complexA, negateA, negateB, -1>(ar, ai, e, leaves, re, im);
+  switch (arrangementOf(false, e.steps, e.count)) {
+    case 2:
+      return expProducts<complexA, negateA, negateB, 2>(ar, ai, e, leaves, re, im);
+    case 6:
+      return expProducts<complexA, negateA, negateB, 6>(ar, ai, e, leaves, re, im);
+    case 14:
+      return expProducts<complexA, negateA, negateB, 14>(ar, ai, e, leaves, re, im);
+    case 56:
+      return expProducts<complexA, negateA, negateB, 56>(ar, ai, e, leaves, re, im);
+  }
+}
+
+void expProductLeafSums(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
+                        const Exponential& b, std::size_t leaves, double* __restrict re,
+                        double* __restrict im) {
+  if (ai && conjugateA) {
+    b.conjugate ? expProductsOf<true, true, true>(ar, ai, b, leaves, re, im)
+                : expProductsOf<true, true, false>(ar, ai, b, leaves, re, im);
+  } else if (ai) {
+    b.conjugate ? expProductsOf<true, false, true>(ar, ai, b, leaves, re, im)
+                : expProductsOf<true, false, false>(ar, ai, b, leaves, re, im);
+  } else {
+    b.conjugate ? expProductsOf<false, false, true>(ar, ai, b, leaves, re, im)
+                : expProductsOf<false, false, false>(ar, ai, b, leaves, re, im);
+  }
 }
 
 void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
@@ -523,9 +699,26 @@ bool allNonzero(const double* __restrict re, const double* __restrict im, std::s
 
 extern const Table table;
 const Table table = {
-    KERNELS_NAME,    minus,    times,      divide,     scale,         atan2,   floor,
-    negate,          abs,      exp,        fill,       widen,         leafSum, leafSums,
-    productLeafSums, products, anyNonzero, allNonzero, anyDifference,
+    KERNELS_NAME,
+    minus,
+    times,
+    divide,
+    scale,
+    atan2,
+    floor,
+    negate,
+    abs,
+    exp,
+    fill,
+    widen,
+    leafSum,
+    leafSums,
+    productLeafSums,
+    expProductLeafSums,
+    products,
+    anyNonzero,
+    allNonzero,
+    anyDifference,
 };
 
 }  // namespace arrays::kernels::KERNELS_VARIANT

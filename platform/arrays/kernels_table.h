@@ -30,6 +30,7 @@ struct Table {
   decltype(&kernels::leafSum) leafSum;
   decltype(&kernels::leafSums) leafSums;
   decltype(&kernels::productLeafSums) productLeafSums;
+  decltype(&kernels::expProductLeafSums) expProductLeafSums;
   decltype(&kernels::products) products;
   decltype(&kernels::anyNonzero) anyNonzero;
   decltype(&kernels::allNonzero) allNonzero;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/arrays/workers.h"
 
@@ -14,9 +15,56 @@ PerThread::PerThread(const Deferred& root, Op split, int threads) {
   for (int k = 0; k < threads; ++k) evaluators.push_back(std::make_unique<Evaluator>(root, split));
 }
 
+namespace {
+
+const double* at(const double* p, std::size_t k) {
+  return p ? p + k : nullptr;
+}
+
+// addProducts where b is an exponential (see Evaluator::Factors): whole leaves by the fused
+// kernel; a piece's exponentials made first, from its argument padded to whole groups.
+void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
+                            const Evaluator::Factors& f, std::size_t k, std::size_t m) {
+  if (re.atLeaf() && m >= kernels::leafSize) {
+    double sums[2][blockSize / kernels::leafSize];
+    std::size_t leaves = m / kernels::leafSize;
+    kernels::Exponential b{f.br + k, at(f.bi, k), f.steps, f.stepCount, f.conjugateB};
+    kernels::expProductLeafSums(f.ar + k, at(f.ai, k), f.conjugateA, b, leaves, sums[0], sums[1]);
+    re.addLeaves(sums[0], leaves);
+    im.addLeaves(sums[1], leaves);
+    k += leaves * kernels::leafSize;
+    m -= leaves * kernels::leafSize;
+  }
+  for (std::size_t piece; m > 0; k += piece, m -= piece) {
+    piece = std::min(m, kernels::leafSize);
+    std::size_t n = kernels::groups(piece);
+    double x[2][kernels::leafSize], z[2][kernels::leafSize], e[2][kernels::leafSize];
+    for (int p = 0; p < 2; ++p) {
+      const double* part = p == 0 ? f.br : f.bi;
+      if (!part) continue;
+      std::copy(part + k, part + k + piece, x[p]);
+      std::fill(x[p] + piece, x[p] + n, 0.0);
+    }
+    const double* xi = f.bi ? x[1] : nullptr;
+    if (f.stepCount > 0) kernels::scale(x[0], xi, f.steps, f.stepCount, z[0], z[1], n);
+    bool scaled = f.stepCount > 0;
+    kernels::exp(scaled ? z[0] : x[0], scaled ? z[1] : xi, e[0], e[1], n);
+    double made[2][kernels::leafSize];
+    kernels::products(f.ar + k, at(f.ai, k), e[0], e[1], f.conjugateA, f.conjugateB, made[0],
+                      made[1], piece);
+    re.add(made[0], piece);
+    im.add(made[1], piece);
+  }
+}
+
+}  // namespace
+
 void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator::Factors& f,
                  std::size_t k, std::size_t m) {
-  auto at = [](const double* p, std::size_t k) { return p ? p + k : nullptr; };
+  if (f.exponential) {
+    kernels::Summation unused;  // an exponential's products are complex
+    return addExponentialProducts(re, im ? *im : unused, f, k, m);
+  }
   if (re.atLeaf() && m >= kernels::leafSize) {
     double sums[2][blockSize / kernels::leafSize];
     std::size_t leaves = m / kernels::leafSize;
@@ -37,21 +85,32 @@ void addProducts(kernels::Summation& re, kernels::Summation* im, const Evaluator
   }
 }
 
+namespace {
+
+// Elements [begin, end) of the evaluator's expression, within one chunk, added to `re` (and
+// their imaginary parts to `im`).
+void addRange(Evaluator& evaluator, std::size_t begin, std::size_t end, kernels::Summation& re,
+              kernels::Summation* im) {
+  for (std::size_t start = begin; start < end; start += evaluator.block()) {
+    std::size_t m = std::min(evaluator.block(), end - start);
+    if (evaluator.hasFactors()) {
+      addProducts(re, im, evaluator.runFactors(start, m), 0, m);
+    } else {
+      Evaluator::Block b = evaluator.run(start, m);
+      re.add(b.re, m);
+      if (im) im->add(b.im, m);
+    }
+  }
+}
+
+}  // namespace
+
 void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, kernels::TwoSum& re,
                  kernels::TwoSum* im) {
   std::size_t begin = chunk * kernels::sumChunk;
   std::size_t end = std::min(begin + kernels::sumChunk, count);
   kernels::Summation sumRe, sumIm;
-  for (std::size_t start = begin; start < end; start += evaluator.block()) {
-    std::size_t m = std::min(evaluator.block(), end - start);
-    if (evaluator.hasFactors()) {
-      addProducts(sumRe, im ? &sumIm : nullptr, evaluator.runFactors(start, m), 0, m);
-    } else {
-      Evaluator::Block b = evaluator.run(start, m);
-      sumRe.add(b.re, m);
-      if (im) sumIm.add(b.im, m);
-    }
-  }
+  addRange(evaluator, begin, end, sumRe, im ? &sumIm : nullptr);
   re = sumRe.chunk();
   if (im) *im = sumIm.chunk();
 }
@@ -78,39 +137,99 @@ bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool z
   return false;
 }
 
-bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk) {
-  std::size_t begin = chunk * kernels::sumChunk;
-  return anyInRange(evaluator, begin, std::min(begin + kernels::sumChunk, count), zero);
+bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk,
+                std::size_t size) {
+  std::size_t begin = chunk * size;
+  return anyInRange(evaluator, begin, std::min(begin + size, count), zero);
+}
+
+std::size_t pieceSizeFor(std::size_t count, int threads) {
+  // Pieces of 1,024 elements take a thread some microseconds: the least worth handing out.
+  constexpr std::size_t smallest = 1024;
+  static_assert(kernels::sumChunk % smallest == 0 && smallest % kernels::leafSize == 0);
+  std::size_t t = static_cast<std::size_t>(std::max(threads, 1));
+  // With chunks enough the threads are kept busy to within a quarter; and the leaf sums of a
+  // sum cut finer take at most 256 KiB.
+  if (chunksOf(count) >= 4 * t || count > (std::size_t{1} << 21)) return kernels::sumChunk;
+  // The size whose last round ends first, if the pieces take the threads in rounds; the larger
+  // of two that end together.
+  std::size_t best = kernels::sumChunk;
+  auto span = [&](std::size_t size) { return (piecesOf(count, size) + t - 1) / t * size; };
+  for (std::size_t size = kernels::sumChunk / 2; size >= smallest; size /= 2) {
+    if (span(size) < span(best)) best = size;
+  }
+  return best;
+}
+
+PieceSums::PieceSums(std::size_t count, std::size_t size, bool complex)
+    : count(count), size(size), complex(complex), re(chunksOf(count)) {
+  if (complex) im.resize(re.size());
+  if (size == kernels::sumChunk) return;
+  constexpr std::size_t line = 64 / sizeof(double);
+  static_assert(1024 / kernels::leafSize % line == 0, "a piece's leaf sums fill whole lines");
+  leafCount_ = (count + kernels::leafSize - 1) / kernels::leafSize;
+  std::size_t stride = (leafCount_ + line - 1) / line * line;
+  storage_.resize((complex ? 2 : 1) * stride + line);
+  auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+  leaves_[0] = storage_.data() + ((line * sizeof(double) - at % 64) % 64) / sizeof(double);
+  if (complex) leaves_[1] = leaves_[0] + stride;
+}
+
+void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
+  if (size == kernels::sumChunk) {
+    sumOneChunk(evaluator, count, piece, re[piece], complex ? &im[piece] : nullptr);
+    return;
+  }
+  std::size_t begin = piece * size;
+  std::size_t end = std::min(begin + size, count);
+  std::size_t leaf = begin / kernels::leafSize;
+  kernels::Summation sumRe, sumIm;
+  sumRe.recordLeaves(leaves_[0] + leaf);
+  if (complex) sumIm.recordLeaves(leaves_[1] + leaf);
+  addRange(evaluator, begin, end, sumRe, complex ? &sumIm : nullptr);
+  sumRe.chunk();  // the last leaf, if it is partial
+  if (complex) sumIm.chunk();
+}
+
+void PieceSums::finish() {
+  if (size == kernels::sumChunk) return;
+  constexpr std::size_t perChunk = kernels::sumChunk / kernels::leafSize;
+  for (std::size_t c = 0; c < re.size(); ++c) {
+    std::size_t first = c * perChunk, last = std::min(first + perChunk, leafCount_);
+    for (int p = 0; p < (complex ? 2 : 1); ++p) {
+      kernels::TwoSum s;
+      for (std::size_t k = first; k < last; ++k) s.add(leaves_[p][k]);
+      (p == 0 ? re : im)[c] = s;
+    }
+  }
 }
 
 namespace {
 
 // A sum: each chunk's pair on whichever thread takes it, the pairs combined in chunk order.
 struct SumJob {
-  const Deferred& root;
-  bool complex;
   PerThread threads;
-  std::vector<kernels::TwoSum> re, im;
+  PieceSums sums;
 };
 
-void sumChunk(void* context, int thread, std::size_t chunk) {
+void sumPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<SumJob*>(context);
-  sumOneChunk(job.threads.of(thread), job.root.count, chunk, job.re[chunk],
-              job.complex ? &job.im[chunk] : nullptr);
+  job.sums.sum(job.threads.of(thread), piece);
 }
 
 // A truth test: a chunk after a find is skipped.
 struct AnyJob {
   const Deferred& root;
   bool zero;
+  std::size_t size;  // of a piece
   PerThread threads;
   std::atomic<bool> found{false};
 };
 
-void anyChunk(void* context, int thread, std::size_t chunk) {
+void anyPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<AnyJob*>(context);
   if (job.found.load(std::memory_order_relaxed)) return;
-  if (anyInChunk(job.threads.of(thread), job.root.count, job.zero, chunk)) {
+  if (anyInChunk(job.threads.of(thread), job.root.count, job.zero, piece, job.size)) {
     job.found.store(true, std::memory_order_relaxed);
   }
 }
@@ -118,21 +237,22 @@ void anyChunk(void* context, int thread, std::size_t chunk) {
 }  // namespace
 
 void splitSum(const Deferred& root, bool complex, double& re, double* im) {
-  std::size_t chunks = chunksOf(root.count);
-  int threads = threadsFor(chunks);
-  SumJob job{root, complex, PerThread(root, Op::Times, threads), {}, {}};
-  job.re.resize(chunks);
-  if (complex) job.im.resize(chunks);
-  workers::run(chunks, threads, &sumChunk, &job);
-  re = combined(job.re);
-  if (im) *im = complex ? combined(job.im) : 0.0;
+  std::size_t size = pieceSizeFor(root.count, settings().threads);
+  std::size_t pieces = piecesOf(root.count, size);
+  int threads = threadsFor(pieces);
+  SumJob job{PerThread(root, Op::Times, threads), PieceSums(root.count, size, complex)};
+  workers::run(pieces, threads, &sumPiece, &job);
+  job.sums.finish();
+  re = combined(job.sums.re);
+  if (im) *im = complex ? combined(job.sums.im) : 0.0;
 }
 
 bool splitAny(const Deferred& root, bool zero) {
-  std::size_t chunks = chunksOf(root.count);
-  int threads = threadsFor(chunks);
-  AnyJob job{root, zero, PerThread(root, Op::Minus, threads)};
-  workers::run(chunks, threads, &anyChunk, &job);
+  std::size_t size = pieceSizeFor(root.count, settings().threads);
+  std::size_t pieces = piecesOf(root.count, size);
+  int threads = threadsFor(pieces);
+  AnyJob job{root, zero, size, PerThread(root, Op::Minus, threads)};
+  workers::run(pieces, threads, &anyPiece, &job);
   return job.found.load();
 }
 

@@ -39,15 +39,45 @@ void sumOneChunk(Evaluator& evaluator, std::size_t count, std::size_t chunk, ker
 // The chunks' pairs combined in chunk order.
 double combined(const std::vector<kernels::TwoSum>& chunks);
 
+// A long pass of few chunks for its threads is cut finer, into pieces of whole leaves that
+// divide a chunk, so that the threads finish together: the size of its pieces (sumChunk, a chunk
+// each, when there are chunks enough). Only how the work is shared depends on the thread count.
+std::size_t pieceSizeFor(std::size_t count, int threads);
+inline std::size_t piecesOf(std::size_t count, std::size_t size) {
+  return (count + size - 1) / size;
+}
+
+// A sum of `count` elements taken piece by piece, on any threads, to each chunk's pair as
+// sumOneChunk gives it. Pieces of whole chunks are summed so; smaller ones write the sums of
+// their leaves (each as the chunk's Summation makes it), and finish() accumulates each chunk's
+// leaf sums in order into its pair.
+class PieceSums {
+ public:
+  PieceSums(std::size_t count, std::size_t size, bool complex);
+  void sum(Evaluator& evaluator, std::size_t piece);
+  // Once every piece is summed, on the calling thread: the chunks' pairs from their leaves.
+  void finish();
+  std::size_t count, size;
+  bool complex;
+  std::vector<kernels::TwoSum> re, im;  // each chunk's pairs
+ private:
+  std::vector<double> storage_;
+  // Each part's leaf sums, from a cache line's start, so that pieces (of whole cache lines of
+  // leaf sums) written on different threads share none.
+  double* leaves_[2] = {nullptr, nullptr};
+  std::size_t leafCount_ = 0;
+};
+
 // Whether elements [begin, end) of the evaluator's expression hold a nonzero (or, with `zero`,
 // a zero) one, block by block, stopping at the first. A difference at the root (an evaluator
 // split at Op::Minus) is taken as it is tested.
 bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool zero);
-// The same for one chunk of `count` elements.
-bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk);
+// The same for one piece of `size` elements of `count` (a chunk, for size sumChunk).
+bool anyInChunk(Evaluator& evaluator, std::size_t count, bool zero, std::size_t chunk,
+                std::size_t size = kernels::sumChunk);
 
-// The sum of every element of `root`, chunk by chunk over the threads; `im` gets the imaginary
-// parts' sum (0 for a real root) when it is given.
+// The sum of every element of `root`, chunk by chunk (or piece by piece) over the threads; `im`
+// gets the imaginary parts' sum (0 for a real root) when it is given.
 void splitSum(const Deferred& root, bool complex, double& re, double* im);
 // Whether any element of `root` is nonzero (or zero), chunk by chunk over the threads.
 bool splitAny(const Deferred& root, bool zero);
