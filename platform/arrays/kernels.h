@@ -111,6 +111,10 @@ inline bool scalesInExponential(int arrangement) {
 // kept in registers: cos and sin are never stored.
 void expProductLeafSums(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
                         std::size_t leaves, double* re, double* im);
+// The products a*exp(z) of n elements (a whole number of groups) that times() makes from the
+// stored exponentials of exp(), making them in registers (for pieces that are not whole leaves).
+void expProducts(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
+                 std::size_t n, double* re, double* im);
 // The products of times() for any m, as a plain loop (for pieces that are not whole leaves).
 void products(const double* ar, const double* ai, const double* br, const double* bi,
               bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m);

@@ -313,6 +313,53 @@ inline __attribute__((always_inline)) double combineVectors(const Vector& low, c
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
+// The products of a and exp(z) for elements [i, i + width): with `real`, z may have a nonzero
+// real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0), each
+// product as multiply() makes it.
+template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+inline __attribute__((always_inline)) void productAt(const double* __restrict ar,
+                                                     const double* __restrict ai,
+                                                     const Exponential& e, const Vector* c,
+                                                     std::size_t i, Vector& pr, Vector& pi) {
+  Vector zr, zi, s, cs;
+  exponentOf<arrangement>(e, c, i, zr, zi);
+  lanes::sinCos(zi, s, cs);
+  if constexpr (real) {
+    const Vector zero{};
+    Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
+    cs = m * cs;
+    s = m * s;
+  }
+  Vector xr = lanes::load<Vector>(ar + i), xi{};
+  if constexpr (complexA) {
+    xi = lanes::load<Vector>(ai + i);
+    if constexpr (negateA) xi = -xi;
+  }
+  if constexpr (negateB) s = -s;
+  multiply<complexA, true>(xr, xi, cs, s, pr, pi);
+}
+
+// The products themselves, for n elements (whole groups), as products() makes them from the
+// exponentials stored: for pieces that are not whole leaves.
+template <bool complexA, bool negateA, bool negateB, int arrangement>
+inline __attribute__((always_inline)) void storedProducts(const double* __restrict ar,
+                                                          const double* __restrict ai,
+                                                          const Exponential& e, const Vector* c,
+                                                          std::size_t n, double* __restrict re,
+                                                          double* __restrict im) {
+  for (std::size_t i = 0; i < n; i += width) {
+    Vector zr, zi, pr, pi;
+    exponentOf<arrangement>(e, c, i, zr, zi);
+    if (lanes::any(~lanes::equal(zr, Vector{}))) {
+      productAt<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, i, pr, pi);
+    } else {
+      productAt<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, i, pr, pi);
+    }
+    lanes::store(re + i, pr);
+    lanes::store(im + i, pi);
+  }
+}
+
 // One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
 // leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
 // exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
@@ -325,22 +372,8 @@ inline __attribute__((always_inline)) void expProductLeaf(const double* __restri
   Vector sumRe[2] = {}, sumIm[2] = {};
   // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
   auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
-    Vector zr, zi, s, cs;
-    exponentOf<arrangement>(e, c, i, zr, zi);
-    lanes::sinCos(zi, s, cs);
-    if constexpr (real) {
-      const Vector zero{};
-      Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
-      cs = m * cs;
-      s = m * s;
-    }
-    Vector xr = lanes::load<Vector>(ar + i), xi{}, pr, pi;
-    if constexpr (complexA) {
-      xi = lanes::load<Vector>(ai + i);
-      if constexpr (negateA) xi = -xi;
-    }
-    if constexpr (negateB) s = -s;
-    multiply<complexA, true>(xr, xi, cs, s, pr, pi);
+    Vector pr, pi;
+    productAt<complexA, negateA, negateB, arrangement, real>(ar, ai, e, c, i, pr, pi);
     sumRe[h] = sumRe[h] + pr;
     sumIm[h] = sumIm[h] + pi;
   };
@@ -398,19 +431,11 @@ __attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar,
 // productLeafSums of a times exp(z), z as exponentOf makes it, leaf by leaf; a leaf whose real
 // parts are all 0 needs no real exponential (1*v is v).
 template <bool complexA, bool negateA, bool negateB, int arrangement>
-inline __attribute__((always_inline)) void expProducts(const double* __restrict ar,
-                                                       const double* __restrict ai,
-                                                       const Exponential& e, std::size_t leaves,
-                                                       double* __restrict re,
-                                                       double* __restrict im) {
-  static_assert(width == 8, "two vectors make the 16 lanes of a leaf's sum");
-  Vector c[4] = {};
-  if constexpr (arrangement >= 0) {
-    for (int k = 0; k < e.count; ++k) {
-      c[2 * k] = lanes::splat<Vector>(e.steps[k].re);
-      c[2 * k + 1] = lanes::splat<Vector>(e.steps[k].im);
-    }
-  }
+inline __attribute__((always_inline)) void leafProducts(const double* __restrict ar,
+                                                        const double* __restrict ai,
+                                                        const Exponential& e, const Vector* c,
+                                                        std::size_t leaves, double* __restrict re,
+                                                        double* __restrict im) {
   for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
     std::size_t at = leaf * leafSize;
     const Vector zero{};
@@ -433,36 +458,72 @@ inline __attribute__((always_inline)) void expProducts(const double* __restrict 
   }
 }
 
-template <bool complexA, bool negateA, bool negateB>
+// With `stored`, storedProducts of `leaves` elements; else leafProducts.
+template <bool complexA, bool negateA, bool negateB, int arrangement, bool stored>
+inline __attribute__((always_inline)) void exponentialProducts(
+    const double* __restrict ar, const double* __restrict ai, const Exponential& e,
+    std::size_t leaves, double* __restrict re, double* __restrict im) {
+  static_assert(width == 8, "two vectors make the 16 lanes of a leaf's sum");
+  Vector c[4] = {};
+  if constexpr (arrangement >= 0) {
+    for (int k = 0; k < e.count; ++k) {
+      c[2 * k] = lanes::splat<Vector>(e.steps[k].re);
+      c[2 * k + 1] = lanes::splat<Vector>(e.steps[k].im);
+    }
+  }
+  if constexpr (stored) {
+    storedProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+  } else {
+    leafProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+  }
+}
+
+template <bool complexA, bool negateA, bool negateB, bool stored>
 inline __attribute__((always_inline)) void expProductsOf(const double* ar, const double* ai,
-                                                         const Exponential& e, std::size_t leaves,
+                                                         const Exponential& e, std::size_t count,
                                                          double* re, double* im) {
-  if (e.count == 0) return expProducts<complexA, negateA, negateB, -1>(ar, ai, e, leaves, re, im);
+  if (e.count == 0) {
+    return exponentialProducts<complexA, negateA, negateB, -1, stored>(ar, ai, e, count, re, im);
+  }
   switch (arrangementOf(false, e.steps, e.count)) {
     case 2:
-      return expProducts<complexA, negateA, negateB, 2>(ar, ai, e, leaves, re, im);
+      return exponentialProducts<complexA, negateA, negateB, 2, stored>(ar, ai, e, count, re, im);
     case 6:
-      return expProducts<complexA, negateA, negateB, 6>(ar, ai, e, leaves, re, im);
+      return exponentialProducts<complexA, negateA, negateB, 6, stored>(ar, ai, e, count, re, im);
     case 14:
-      return expProducts<complexA, negateA, negateB, 14>(ar, ai, e, leaves, re, im);
+      return exponentialProducts<complexA, negateA, negateB, 14, stored>(ar, ai, e, count, re, im);
     case 56:
-      return expProducts<complexA, negateA, negateB, 56>(ar, ai, e, leaves, re, im);
+      return exponentialProducts<complexA, negateA, negateB, 56, stored>(ar, ai, e, count, re, im);
+  }
+}
+
+template <bool stored>
+inline __attribute__((always_inline)) void expProductsAny(const double* ar, const double* ai,
+                                                          bool conjugateA, const Exponential& b,
+                                                          std::size_t count, double* re,
+                                                          double* im) {
+  if (ai && conjugateA) {
+    b.conjugate ? expProductsOf<true, true, true, stored>(ar, ai, b, count, re, im)
+                : expProductsOf<true, true, false, stored>(ar, ai, b, count, re, im);
+  } else if (ai) {
+    b.conjugate ? expProductsOf<true, false, true, stored>(ar, ai, b, count, re, im)
+                : expProductsOf<true, false, false, stored>(ar, ai, b, count, re, im);
+  } else {
+    b.conjugate ? expProductsOf<false, false, true, stored>(ar, ai, b, count, re, im)
+                : expProductsOf<false, false, false, stored>(ar, ai, b, count, re, im);
   }
 }
 
 void expProductLeafSums(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
                         const Exponential& b, std::size_t leaves, double* __restrict re,
                         double* __restrict im) {
-  if (ai && conjugateA) {
-    b.conjugate ? expProductsOf<true, true, true>(ar, ai, b, leaves, re, im)
-                : expProductsOf<true, true, false>(ar, ai, b, leaves, re, im);
-  } else if (ai) {
-    b.conjugate ? expProductsOf<true, false, true>(ar, ai, b, leaves, re, im)
-                : expProductsOf<true, false, false>(ar, ai, b, leaves, re, im);
-  } else {
-    b.conjugate ? expProductsOf<false, false, true>(ar, ai, b, leaves, re, im)
-                : expProductsOf<false, false, false>(ar, ai, b, leaves, re, im);
-  }
+  expProductsAny<false>(ar, ai, conjugateA, b, leaves, re, im);
+}
+
+void expProducts(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
+                 const Exponential& b, std::size_t n, double* __restrict re,
+                 double* __restrict im) {
+  expProductsAny<true>(ar, ai, conjugateA, b, n, re, im);
 }
 
 void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
@@ -715,6 +776,7 @@ const Table table = {
     leafSums,
     productLeafSums,
     expProductLeafSums,
+    expProducts,
     products,
     anyNonzero,
     allNonzero,

@@ -31,6 +31,7 @@ struct Table {
   decltype(&kernels::leafSums) leafSums;
   decltype(&kernels::productLeafSums) productLeafSums;
   decltype(&kernels::expProductLeafSums) expProductLeafSums;
+  decltype(&kernels::expProducts) expProducts;
   decltype(&kernels::products) products;
   decltype(&kernels::anyNonzero) anyNonzero;
   decltype(&kernels::allNonzero) allNonzero;

@@ -38,20 +38,17 @@ void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
   for (std::size_t piece; m > 0; k += piece, m -= piece) {
     piece = std::min(m, kernels::leafSize);
     std::size_t n = kernels::groups(piece);
-    double x[2][kernels::leafSize], z[2][kernels::leafSize], e[2][kernels::leafSize];
-    for (int p = 0; p < 2; ++p) {
-      const double* part = p == 0 ? f.br : f.bi;
-      if (!part) continue;
-      std::copy(part + k, part + k + piece, x[p]);
-      std::fill(x[p] + piece, x[p] + n, 0.0);
+    // The piece's operands, padded with zeros to whole groups (the padding's products unused).
+    double in[4][kernels::leafSize];
+    const double* parts[4] = {f.ar, f.ai, f.br, f.bi};
+    for (int p = 0; p < 4; ++p) {
+      if (!parts[p]) continue;
+      std::copy(parts[p] + k, parts[p] + k + piece, in[p]);
+      std::fill(in[p] + piece, in[p] + n, 0.0);
     }
-    const double* xi = f.bi ? x[1] : nullptr;
-    if (f.stepCount > 0) kernels::scale(x[0], xi, f.steps, f.stepCount, z[0], z[1], n);
-    bool scaled = f.stepCount > 0;
-    kernels::exp(scaled ? z[0] : x[0], scaled ? z[1] : xi, e[0], e[1], n);
+    kernels::Exponential b{in[2], f.bi ? in[3] : nullptr, f.steps, f.stepCount, f.conjugateB};
     double made[2][kernels::leafSize];
-    kernels::products(f.ar + k, at(f.ai, k), e[0], e[1], f.conjugateA, f.conjugateB, made[0],
-                      made[1], piece);
+    kernels::expProducts(in[0], f.ai ? in[1] : nullptr, f.conjugateA, b, n, made[0], made[1]);
     re.add(made[0], piece);
     im.add(made[1], piece);
   }
