@@ -31,7 +31,9 @@ Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
   try {
     if (factors_ && split == Op::Times) {
       factor_[0] = factor(*root.a, conjugate_[0]);
-      factor_[1] = exponentialFactor(*root.b, conjugate_[1]);
+      // The kernels make exp(z) in the product only for a real other factor.
+      factor_[1] = root.a->complex ? factor(*root.b, conjugate_[1])
+                                   : exponentialFactor(*root.b, conjugate_[1]);
     } else if (factors_) {
       factor_[0] = compile(*root.a);
       factor_[1] = compile(*root.b);

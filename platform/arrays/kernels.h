@@ -102,17 +102,20 @@ struct Exponential {
   int count;  // of steps; 0 for z = x
   bool conjugate;
 };
-// The scalings of a real x that expProductLeafSums computes itself: i*x*c, c*x, x*c and c*(x*d)
-// with c complex and d real.
+// The scalings of a real x that expProductLeafSums computes itself: (c*x)*d and c*(x*d) with c
+// complex and d real, the two ways of writing i*x*d. Other phases are read stored. Each form
+// costs a copy of the whole exponential in every kernel set (and its compile time), so only
+// these two are made.
 inline bool scalesInExponential(int arrangement) {
-  return arrangement == 2 || arrangement == 6 || arrangement == 14 || arrangement == 56;
+  return arrangement == 14 || arrangement == 56;
 }
-// productLeafSums of a times exp(z) (in that order), with each exp(z) made as exp() makes it and
-// kept in registers: cos and sin are never stored.
+// productLeafSums of a real a times exp(z) (in that order; ai is null), with each exp(z) made
+// as exp() makes it and kept in registers: cos and sin are never stored.
 void expProductLeafSums(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
                         std::size_t leaves, double* re, double* im);
-// The products a*exp(z) of n elements (a whole number of groups) that times() makes from the
-// stored exponentials of exp(), making them in registers (for pieces that are not whole leaves).
+// The products a*exp(z) of a real a, n elements (a whole number of groups), that times() makes from
+// the stored exponentials of exp(), making them in registers (for pieces that are not whole
+// leaves).
 void expProducts(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
                  std::size_t n, double* re, double* im);
 // The products of times() for any m, as a plain loop (for pieces that are not whole leaves).

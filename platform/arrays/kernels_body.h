@@ -486,10 +486,6 @@ inline __attribute__((always_inline)) void expProductsOf(const double* ar, const
     return exponentialProducts<complexA, negateA, negateB, -1, stored>(ar, ai, e, count, re, im);
   }
   switch (arrangementOf(false, e.steps, e.count)) {
-    case 2:
-      return exponentialProducts<complexA, negateA, negateB, 2, stored>(ar, ai, e, count, re, im);
-    case 6:
-      return exponentialProducts<complexA, negateA, negateB, 6, stored>(ar, ai, e, count, re, im);
     case 14:
       return exponentialProducts<complexA, negateA, negateB, 14, stored>(ar, ai, e, count, re, im);
     case 56:
@@ -502,16 +498,12 @@ inline __attribute__((always_inline)) void expProductsAny(const double* ar, cons
                                                           bool conjugateA, const Exponential& b,
                                                           std::size_t count, double* re,
                                                           double* im) {
-  if (ai && conjugateA) {
-    b.conjugate ? expProductsOf<true, true, true, stored>(ar, ai, b, count, re, im)
-                : expProductsOf<true, true, false, stored>(ar, ai, b, count, re, im);
-  } else if (ai) {
-    b.conjugate ? expProductsOf<true, false, true, stored>(ar, ai, b, count, re, im)
-                : expProductsOf<true, false, false, stored>(ar, ai, b, count, re, im);
-  } else {
-    b.conjugate ? expProductsOf<false, false, true, stored>(ar, ai, b, count, re, im)
-                : expProductsOf<false, false, false, stored>(ar, ai, b, count, re, im);
-  }
+  // Each form instantiated here inlines the whole exponential, so only the forms that pay are:
+  // a real factor (the evaluator fuses no other, see Evaluator::exponentialFactor).
+  (void)ai;
+  (void)conjugateA;
+  b.conjugate ? expProductsOf<false, false, true, stored>(ar, nullptr, b, count, re, im)
+              : expProductsOf<false, false, false, stored>(ar, nullptr, b, count, re, im);
 }
 
 void expProductLeafSums(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
