@@ -169,8 +169,21 @@ void work(Pool& p, uint32_t number, int self) {
   }
 }
 
-// What a worker's stack holds at most, with room to spare (see the top of this file).
+// What a worker's stack holds at most, with room to spare (see the top of this file). Under
+// AddressSanitizer every local of the inlined kernels has a frame slot and red zones of its own
+// (the fused exponential products' frame passes 96 KiB), so its workers get room for that.
+#if defined(__SANITIZE_ADDRESS__)
+#define ARRAYS_WORKERS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARRAYS_WORKERS_ASAN 1
+#endif
+#endif
+#if defined(ARRAYS_WORKERS_ASAN)
+constexpr std::size_t workerStack = std::size_t{4} << 20;
+#else
 constexpr std::size_t workerStack = std::size_t{256} << 10;
+#endif
 
 // Worker number `index` (thread index + 1 in the tasks), started when run `seen` was the last.
 void worker(Pool& p, int index, uint32_t seen) {
