@@ -1,6 +1,7 @@
-// The Octave side of the bridge. Only this file talks to Octave: every mx* and mex* call here
-// is Octave's own (its process exports them); our runtime's arrays are reached solely through
-// session.h, which is compiled against the host loader.
+// The Octave side of the bridge. Only this file talks to Octave, with values.cpp for reading
+// plain arguments from Octave's own values: every mx* and mex* call here is Octave's own (its
+// process exports them); our runtime's arrays are reached solely through session.h, which is
+// compiled against the host loader.
 //
 // A call runs in two steps. prepare() does all the work, with C++ objects alive, and leaves
 // behind only what Octave itself frees: the output arrays in plhs, the texts of the warnings to
@@ -219,9 +220,9 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
 // new array when its data is first read, and leaks the dimension array of the old one if that
 // was asked for already (mxGetN, mxGetNumberOfDimensions, mxGetDimensions).
 //
-// A full real double matrix, by far the most common argument, is read from Octave's value
-// (values.h); what that declines is recognised with plain queries (mxGetClassID compares class
-// names), a double's shape read from the dimensions alone.
+// A full real double matrix or scalar, by far the most common argument, is read from Octave's
+// value (values.h); what that declines is recognised with plain queries (mxGetClassID compares
+// class names), a double's shape read from the dimensions alone.
 //
 // What Octave's queries cost decides the order: mxGetNumberOfElements is cheap; mxGetPr records
 // the pointer it gives out (an allocation, about 320 instructions), mxGetM copies the
