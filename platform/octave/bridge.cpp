@@ -1,6 +1,7 @@
-// The Octave side of the bridge. Only this file talks to Octave: every mx* and mex* call here
-// is Octave's own (its process exports them); our runtime's arrays are reached solely through
-// session.h, which is compiled against the host loader.
+// The Octave side of the bridge. Only this file talks to Octave, with values.cpp for reading
+// plain arguments from Octave's own values: every mx* and mex* call here is Octave's own (its
+// process exports them); our runtime's arrays are reached solely through session.h, which is
+// compiled against the host loader.
 //
 // A call runs in two steps. prepare() does all the work, with C++ objects alive, and leaves
 // behind only what Octave itself frees: the output arrays in plhs, the texts of the warnings to
@@ -20,6 +21,7 @@
 #include "octave/quit.h"  // octave::execution_exception, what Octave's mx* functions raise
 #include "platform/common/utf.h"
 #include "platform/octave/session.h"
+#include "platform/octave/values.h"
 
 // Octave's own warning and error functions (liboctinterp). Declared here, as octave/error.h
 // declares them, since that header brings Octave's C++ mxArray class, which mex.h names as an
@@ -218,8 +220,9 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
 // new array when its data is first read, and leaks the dimension array of the old one if that
 // was asked for already (mxGetN, mxGetNumberOfDimensions, mxGetDimensions).
 //
-// A full double matrix, by far the most common argument, is recognised with plain queries
-// (mxGetClassID compares class names) and its shape read from the dimensions alone.
+// A full real double matrix or scalar, by far the most common argument, is read from Octave's
+// value (values.h); what that declines is recognised with plain queries (mxGetClassID compares
+// class names), a double's shape read from the dimensions alone.
 //
 // What Octave's queries cost decides the order: mxGetNumberOfElements is cheap; mxGetPr records
 // the pointer it gives out (an allocation, about 320 instructions), mxGetM copies the
@@ -228,6 +231,15 @@ bool decodeChars(const mxArray* a, Converted& store, Value& v, std::string& why)
 bool describeInput(const mxArray* a, Converted& store, Value& v, std::string& why) {
   static const char* const accepted =
       "; it takes full double, single, integer, logical and char arrays of at most 2 dimensions";
+  std::size_t rows = 0, cols = 0;
+  const double* data = nullptr;
+  if (realMatrixInPlace(a, rows, cols, data)) {  // the usual argument, read from Octave's value
+    v.kind = Kind::Real;
+    v.rows = rows;
+    v.cols = cols;
+    v.re = data;
+    return true;
+  }
   if (mxIsDouble(a) && !mxIsSparse(a)) {
     bool complex = mxIsComplex(a);
     // Octave drops trailing singleton dimensions, so one element is 1x1, read by value when

@@ -89,6 +89,25 @@ warning ('on', 'sinusfit:warning');
 check (isequal (t, t_kept) && isequal (s, 0:9) && isequal (z, z_kept) && w == pi / 4, ...
        'a call changed its caller''s arrays');
 
+% Doubles that Octave keeps in forms of its own arrive as the same plain matrix would, bit for
+% bit: a lazy index (find), a range, a diagonal matrix, the empty [] and a scalar.
+t = 3 * cos (w * (1:8) + 0.5);
+plain = [1 2 3 4 5 6 7 8];
+[A_plain, phi_plain] = sinusfit (t, plain, w);
+kept_forms = {find(true (1, 8)), 'lazy_index'; 1:8, 'double_range'};
+for k = 1:rows (kept_forms)
+  [support, form] = kept_forms{k, :};
+  check (strcmp (typeinfo (support), form), 'the support is a %s, not a %s', typeinfo (support), form);
+  [A, phi] = sinusfit (t, support, w);
+  check (A == A_plain && phi == phi_plain, '%s support: (%.17g, %.17g), plain (%.17g, %.17g)', ...
+         form, A, phi, A_plain, phi_plain);
+end
+check (strcmp (typeinfo (-eye (2)), 'diagonal matrix'), 'eye is a %s', typeinfo (-eye (2)));
+check (isequal (angle (-eye (2)), [pi 0; 0 pi]), 'angle of a diagonal matrix');
+check (isequal (angle (full (-eye (2))), [pi 0; 0 pi]), 'angle of a full matrix');
+check (isequal (size (angle ([])), [0 0]), 'angle of [] is not 0x0');
+check (angle (-0.5) == pi && isequal (size (angle (-0.5)), [1 1]), 'angle of a scalar');
+
 % Logical, integer and single arguments arrive as doubles with the same values.
 [A, phi] = sinusfit (int32 ([1 0 -1 0]), int32 ([0 1 2 3]), pi / 2);
 check (abs (A - 1) < 1e-12 && abs (phi) < 1e-12, 'int32 arguments: A = %g, phi = %g', A, phi);
