@@ -270,7 +270,8 @@ struct Array {
 
 // Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
 // garbage handle is recognised and refused instead of being followed. A handle is
-// (generation << indexBits) | (index + 1); 0 stays the null handle.
+// (generation << indexBits) | index. Slot 0 is never live, so 0 stays the null handle and a
+// lookup needs no test of its own for it.
 namespace handles {
 inline constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
 inline constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
@@ -279,7 +280,8 @@ inline constexpr uint32_t none = 0xffffffffu;
 
 // One array of the store and its bookkeeping. The array exists only while the slot is live:
 // the store makes it in place when it adopts one and destroys it on release.
-struct Slot {
+// A slot takes 128 bytes, so that finding one is a shift.
+struct alignas(128) Slot {
   union {
     Array array;
   };
@@ -290,6 +292,9 @@ struct Slot {
   Slot* next = nullptr;  // the live list; while the slot is free, the free list
   int32_t context = -1;  // context depth that owns it as a temporary, or -1
   bool live = false;
+  // What a handle to it carries above its index: its generation while it is live, else a value
+  // no handle carries (so a lookup makes one comparison for both).
+  uintptr_t key = ~uintptr_t{0};
   Slot() {}
   ~Slot() {
     if (live) array.~Array();
@@ -297,6 +302,7 @@ struct Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
+static_assert(sizeof(Slot) == 128);
 
 // Where the store's slots are, kept up to date by the store in the runtime object (state.h), so
 // that the runtime's own libraries follow a handle without a call.
@@ -309,10 +315,9 @@ struct Table {
 inline Slot* findIn(const Table& t, ArrayHandle handle) {
   auto bits = reinterpret_cast<uintptr_t>(handle);
   uintptr_t index = bits & indexMask;
-  if (index == 0 || index > t.slots) return nullptr;
-  index -= 1;
+  if (index >= t.slots) return nullptr;
   Slot& slot = t.chunks[index / chunkSize][index % chunkSize];
-  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
+  if (slot.key != (bits >> indexBits)) return nullptr;
   return &slot;
 }
 // The live slot of a handle, or null. On Windows the table stays inside libmx (data is not

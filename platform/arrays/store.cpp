@@ -161,7 +161,7 @@ Store& store() {
 
 ArrayHandle encode(uint32_t index, uint32_t generation) {
   return reinterpret_cast<ArrayHandle>((static_cast<uintptr_t>(generation) << indexBits) |
-                                       (static_cast<uintptr_t>(index) + 1));
+                                       static_cast<uintptr_t>(index));
 }
 
 Slot* lookup(ArrayHandle handle) {
@@ -174,9 +174,10 @@ void publish(Store& s) {
   runtime.table.slots = s.slots;
 }
 
-// A slot never used before, from a new chunk when the last is full.
+// A slot never used before, from a new chunk when the last is full. The first chunk's slot 0
+// is never handed out: no handle has index 0.
 [[gnu::noinline]] uint32_t newSlot(Store& s) {
-  if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
+  if (s.slots >= indexMask) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
     Slot* chunk = new Slot[chunkSize];
@@ -185,6 +186,7 @@ void publish(Store& s) {
       chunk[i].index = static_cast<uint32_t>(s.slots + i);
     }
     s.chunks.push_back(chunk);
+    if (s.slots == 0) s.slots = 1;
   }
   uint32_t index = static_cast<uint32_t>(s.slots++);
   publish(s);
@@ -220,6 +222,7 @@ void unlink(Store& s, Slot& slot) {
   unlink(s, slot);
   slot.array.~Array();
   slot.live = false;
+  slot.key = ~uintptr_t{0};
   slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
