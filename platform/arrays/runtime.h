@@ -290,14 +290,14 @@ struct alignas(128) Slot {
   uint32_t index = 0;    // its place in the store, for its handle
   Slot* prev = nullptr;  // the live list, in order of creation
   Slot* next = nullptr;  // the live list; while the slot is free, the free list
-  int32_t context = -1;  // context depth that owns it as a temporary, or -1
-  bool live = false;
+  int32_t context = -1;  // while live: the context depth that owns it as a temporary, or -1
   // What a handle to it carries above its index: its generation while it is live, else a value
   // no handle carries (so a lookup makes one comparison for both).
   uintptr_t key = ~uintptr_t{0};
+  bool live() const { return key != ~uintptr_t{0}; }
   Slot() {}
   ~Slot() {
-    if (live) array.~Array();
+    if (live()) array.~Array();
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;

@@ -166,8 +166,7 @@ inline ReservedSlot reserveSlotHere() {
   Store& s = runtime.store;
   if constexpr (handles::reuseAtOnce) {  // the free list is a stack
     if (handles::Slot* slot = s.freeHead) [[likely]] {
-      s.freeHead = slot->next;
-      slot->next = nullptr;
+      s.freeHead = slot->next;  // its links are set when it is committed
       return {slot, slot->index};
     }
   }
@@ -177,7 +176,6 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
   Store& s = runtime.store;
   uint32_t index = reserved.index;
   handles::Slot& slot = *reserved.slot;
-  slot.live = true;
   slot.key = slot.generation;
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;

@@ -206,6 +206,8 @@ uint32_t takeSlot(Store& s) {
   return slot.index;
 }
 
+// Off the live list; its own links are left as they are (a free slot's next is the free list's,
+// and committing it sets both again).
 void unlink(Store& s, Slot& slot) {
   if (slot.prev)
     slot.prev->next = slot.next;
@@ -215,15 +217,12 @@ void unlink(Store& s, Slot& slot) {
     slot.next->prev = slot.prev;
   else
     s.tail = slot.prev;
-  slot.prev = slot.next = nullptr;
 }
 
 [[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
   slot.array.~Array();
-  slot.live = false;
   slot.key = ~uintptr_t{0};
-  slot.context = -1;
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
   if constexpr (reuseAtOnce) {  // the free list is a stack
@@ -652,16 +651,19 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   return commitSlot(reserved, lifetime);
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] static void refuseDestroyed(const char* operation) {
+  raise(id::invalidHandle, std::string(operation) +
+                               ": the array was already destroyed or is not an array of this "
+                               "runtime");
+}
+
 void destroy(ArrayHandle handle, const char* operation) {
   if (!handle) return;
   Store& s = store();
   if (handle == s.uninit || handle == s.colon) return;
   Slot* slot = lookup(handle);
-  if (!slot) {
-    raise(id::invalidHandle, std::string(operation) +
-                                 ": the array was already destroyed or is not an array of this "
-                                 "runtime");
-  }
+  if (!slot) [[unlikely]]
+    refuseDestroyed(operation);
   release(s, *slot);
 }
 
