@@ -76,7 +76,10 @@ void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
   ArrayHandle old = *variable;
   if (old && old != value && old != uninitialized()) {
     handles::Slot* previous = handles::find(old);
-    if (previous && previous->context < 0) destroy(old, operation);
+    // The shared colon index (the one array of its class) is never destroyed.
+    if (previous && previous->context < 0 && previous->array.classId != ClassColonIndex) {
+      destroySlot(*previous);
+    }
   }
   if (assigned) assigned->context = -1;  // claimed: a temporary becomes the variable's
   *variable = value;

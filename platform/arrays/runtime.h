@@ -382,6 +382,8 @@ ArrayHandle adoptBuilt(Build&& build, Lifetime lifetime) {
   return commitSlot(reserved, lifetime);
 }
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
+// Destroys the array of a live slot found by handles::find (not a shared value's).
+void destroySlot(handles::Slot& slot) noexcept;
 inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
   if (handles::Slot* slot = handles::find(handle)) slot->context = -1;
 }

@@ -667,6 +667,10 @@ void destroy(ArrayHandle handle, const char* operation) {
   release(s, *slot);
 }
 
+void destroySlot(Slot& slot) noexcept {
+  release(store(), slot);
+}
+
 std::size_t liveCount() {
   return store().live;
 }
