@@ -95,6 +95,10 @@ class Guard {
   Guard(WarningSink* sink, bool call);
   // Puts the sink and the in-call state back and releases the lock, on every way out.
   ~Guard();
+  // Until leaveCall() or the guard goes: warnings go to `sink` and inCall() is true (a host call
+  // that checked its arguments under this guard runs the module's code under it too).
+  void enterCall(WarningSink* sink);
+  void leaveCall();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 

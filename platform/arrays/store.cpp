@@ -318,6 +318,23 @@ Guard::~Guard() {
   runtime.lock.unlock();
 }
 
+void Guard::enterCall(WarningSink* sink) {
+  if (!restores_) {
+    previousSink_ = runtime.sink;
+    previousInCall_ = runtime.inCall;
+    restores_ = true;
+  }
+  runtime.sink = sink;
+  runtime.inCall = true;
+}
+
+void Guard::leaveCall() {
+  if (!restores_) return;
+  runtime.sink = previousSink_;
+  runtime.inCall = previousInCall_;
+  restores_ = false;
+}
+
 bool inCall() {
   return runtime.inCall;
 }
