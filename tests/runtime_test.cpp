@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
 
+#include "platform/arrays/runtime.h"
 #include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
@@ -39,6 +41,12 @@ class RuntimeTest : public ::testing::Test {
   static std::vector<double> reals(ArrayHandle h) {
     const double* p = mxGetPr(h);
     return std::vector<double>(p, p + mxGetM(h) * mxGetN(h));
+  }
+  // An array's first element, read in place as a host's view reads it (a held scalar where it
+  // lies, without storing it).
+  static double valueInPlace(ArrayHandle h) {
+    const arrays::Array& a = arrays::deref(h, "test");
+    return a.realData()[0];
   }
   static std::string errorOf(auto f) {
     try {
@@ -326,15 +334,99 @@ TEST_F(RuntimeTest, SmallBuffersTakenAgainHoldNothingOfTheirLastUse) {
   }
 }
 
+// Scalars the arithmetic makes are held in their slots, without storage, until something writes
+// them; every way a value travels keeps its bits.
+TEST_F(RuntimeTest, HeldScalarsTravelAsStoredValuesDo) {
+  const double negativeZero = -0.0, nan = std::nan("");
+  ArrayHandle x = mlfScalar(negativeZero), z = mlfSum(matrix(1, 2, {1, 2}, {nan, -3}), nullptr);
+  ASSERT_TRUE(arrays::deref(x, "test").held);
+  ASSERT_TRUE(arrays::deref(z, "test").held);
+  EXPECT_TRUE(std::signbit(valueInPlace(x)));
+  EXPECT_TRUE(mxIsComplex(z));
+  // A copy holds its own value: writing it (which stores it) leaves the original alone.
+  ArrayHandle copy = z;
+  mclCopyArray(&copy);
+  EXPECT_EQ(reals(copy), (std::vector<double>{3}));
+  EXPECT_TRUE(std::isnan(mxGetPi(copy)[0]));
+  mxGetPr(copy)[0] = 8;
+  EXPECT_EQ(valueInPlace(z), 3.0);
+  EXPECT_EQ(reals(copy), (std::vector<double>{8}));
+  mxDestroyArray(copy);
+  // Assigned, it outlives the context it was made in, and its old value goes with the next one.
+  ArrayHandle kept = mclGetUninitializedArray();
+  std::size_t before = arrays::liveCount();
+  mlfEnterNewContext(0, 0);
+  mlfAssign(&kept, mclMtimes(mlfScalar(2), z));
+  mlfRestorePreviousContext(0, 0);
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  EXPECT_EQ(reals(kept), (std::vector<double>{6}));
+  mlfAssign(&kept, mlfScalar(1));
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  mxDestroyArray(kept);
+  // The parts of every operation on it: as the same operation on the scalar stored.
+  ArrayHandle stored = matrix(1, 1, {3}, {nan});
+  ArrayHandle y = mlfScalar(0.75), storedY = matrix(1, 1, {0.75});
+  auto same = [&](ArrayHandle a, ArrayHandle b) {
+    std::vector<double> ar = reals(a), br = reals(b);
+    EXPECT_EQ(std::memcmp(ar.data(), br.data(), sizeof(double)), 0);
+    ASSERT_EQ(mxIsComplex(a), mxIsComplex(b));
+    if (mxIsComplex(a)) {
+      EXPECT_EQ(std::memcmp(mxGetPi(a), mxGetPi(b), sizeof(double)), 0);
+    }
+  };
+  ArrayHandle fresh[2] = {z, y}, storedValues[2] = {stored, storedY};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ArrayHandle a = fresh[k], b = storedValues[k];
+    same(mlfReal(a), mlfReal(b));
+    same(mlfImag(a), mlfImag(b));
+    same(mlfConj(a), mlfConj(b));
+    same(mlfAbs(a), mlfAbs(b));
+    same(mlfExp(a), mlfExp(b));
+    same(mclMinus(a, x), mclMinus(b, x));
+    same(mclMrdivide(a, y), mclMrdivide(b, storedY));
+    same(mlfSum(a, nullptr), mlfSum(b, nullptr));
+    same(mlfAny(a, mlfScalar(1)), mlfAny(b, mlfScalar(1)));
+    EXPECT_EQ(mlfTobool(a), mlfTobool(b));
+    EXPECT_EQ(mclGtBool(a, y), mclGtBool(b, storedY));
+    // A deferred use: the operand of an expression over more elements than a group.
+    ArrayHandle row = matrix(1, 20, std::vector<double>(20, 1.25));
+    same(mlfSum(mclTimes(row, a), nullptr), mlfSum(mclTimes(row, b), nullptr));
+  }
+}
+
+// A call that raises after making held scalars (temporaries, assigned and copied) leaves none of
+// them behind at its boundary.
+TEST_F(RuntimeTest, HeldScalarsOfACallThatRaisesAreReclaimed) {
+  std::size_t before = arrays::liveCount();
+  arrays::CallMark call = arrays::beginCall();
+  ArrayHandle message = mclInitializeString(4, u"stop");
+  EXPECT_EQ(errorOf([&] {
+              mlfEnterNewContext(0, 0);
+              ArrayHandle v = mclGetUninitializedArray();
+              mlfAssign(&v, mlfAbs(mlfScalar(-2)));
+              ArrayHandle copy = v;
+              mclCopyArray(&copy);
+              if (mclGtBool(copy, mlfScalar(1))) mlfError(message);
+            }),
+            "error: stop");
+  EXPECT_EQ(arrays::endCall(call, {}), 3u);  // the message, the variable and its copy
+  EXPECT_EQ(arrays::liveCount(), before);
+}
+
 TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
   arrays::testing::setAllocationLimit(1 << 20);
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
   // Small buffers freed just now wait to be taken again: the limit holds for them too, for
   // results of operations and for new arrays alike.
   for (std::size_t n = 1; n <= 8; ++n) mxDestroyArray(mxCreateDoubleMatrix(1, n, 1));
+  ArrayHandle pair = matrix(1, 2, {0.5, 1.5});
   arrays::testing::setAllocationLimit(0);
-  EXPECT_EQ(errorOf([] { mlfScalar(1.0); }), "outOfMemory: out of memory");
+  EXPECT_EQ(errorOf([&] { mlfFloor(pair); }), "outOfMemory: out of memory");
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1, 1, 0); }), "outOfMemory: out of memory");
+  ArrayHandle held = mlfScalar(1.0);  // a scalar result is held in its slot: no storage
+  EXPECT_EQ(errorOf([&] { mxGetPr(held); }), "outOfMemory: out of memory");  // writing stores it
+  EXPECT_EQ(valueInPlace(held), 1.0);
   arrays::testing::setAllocationLimit(8);  // one double, not two
   ArrayHandle one = mlfScalar(2.0);
   EXPECT_EQ(mxGetPr(one)[0], 2.0);

@@ -31,8 +31,8 @@ int dimension(ArrayHandle dim, const char* operation) {
   Array& d = operand(dim, operation);
   materialize(d);
   if (d.classId == ClassDouble && d.isScalar() && !d.isComplex() &&
-      (d.re->data[0] == 1.0 || d.re->data[0] == 2.0)) {
-    return static_cast<int>(d.re->data[0]);
+      (d.realData()[0] == 1.0 || d.realData()[0] == 2.0)) {
+    return static_cast<int>(d.realData()[0]);
   }
   raise(id::badOperand, std::string(operation) + ": the dimension must be 1 or 2");
 }

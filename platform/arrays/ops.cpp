@@ -144,9 +144,14 @@ Array finish(Node node, Shape shape) {
 // An operand spread over one group: its elements, or its one element in every place. A whole
 // group of doubles is read where it lies.
 [[gnu::always_inline]] inline const double* spread(const Array& a, bool imaginary, double* group) {
+  constexpr std::size_t g = kernels::groupSize;
+  if (a.held) {
+    if (imaginary && !a.deferredComplex) return nullptr;
+    std::fill(group, group + g, imaginary ? a.heldIm : a.heldRe);
+    return group;
+  }
   if (imaginary && !a.im) return nullptr;
   std::size_t n = a.count();
-  constexpr std::size_t g = kernels::groupSize;
   if (a.classId == ClassChar) {
     for (std::size_t k = 0; k < g; ++k)
       group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
@@ -197,7 +202,7 @@ Array finish(Node node, Shape shape) {
 
 // A computed double of one element, real or complex.
 bool computedScalar(const Array& a) {
-  return a.classId == ClassDouble && a.re && a.rows == 1 && a.cols == 1;
+  return a.classId == ClassDouble && (a.held || a.re) && a.rows == 1 && a.cols == 1;
 }
 
 // The operations on computed scalars (real or complex), on plain doubles: each is the formula
@@ -207,9 +212,10 @@ bool computedScalar(const Array& a) {
 // `complex` is whether the result is.
 bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& re, double& im) {
   namespace maths = sinusfit::math;
-  double ar = x.re->data[0], ai = x.im ? x.im->data[0] : 0.0;
-  double br = y ? y->re->data[0] : 0.0, bi = y && y->im ? y->im->data[0] : 0.0;
-  bool ca = x.im != nullptr, cb = y && y->im;
+  const double *xi = x.imagData(), *yi = y ? y->imagData() : nullptr;
+  double ar = x.realData()[0], ai = xi ? xi[0] : 0.0;
+  double br = y ? y->realData()[0] : 0.0, bi = yi ? yi[0] : 0.0;
+  bool ca = xi != nullptr, cb = yi != nullptr;
   switch (op) {
     case Op::Minus:
       re = ar - br;
@@ -290,7 +296,7 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
     if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
                                    directScalar(op, complex, x, y, re, im)) {
-      return complex ? complexScalar(re, im) : scalar(re);
+      return heldScalar(re, im, complex);
     }
     return computeSmall(op, complex, shape, x, y);
   }
@@ -333,6 +339,7 @@ const Deferred& rootOf(const Array& x, Deferred& leaf) {
 // Visits an array's elements block by block, in order: f(start, m, block) returns false to stop.
 template <typename F>
 void eachBlock(Array& x, F f) {
+  materializeHeld(x);  // a leaf reads storage
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   Evaluator evaluator(root);
@@ -351,18 +358,20 @@ bool computedShort(const Array& x) {
 // short, else answered ahead, else split over the threads, else in one pass.
 bool anyWhere(Array& x, bool zero) {
   if (computedShort(x)) {
-    const double* im = x.im ? x.im->data : nullptr;
+    const double *re = x.realData(), *im = x.imagData();
     std::size_t n = x.count();
     if (n == 0) return false;
     if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
       for (std::size_t k = 0; k < n; ++k) {
-        bool nonzero = x.re->data[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
+        bool nonzero = re[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
         if (nonzero != zero) return true;
       }
       return false;
     }
-    return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
+    return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
   }
+  materializeHeld(
+      x);  // a leaf reads storage (a held scalar comes here only below a threshold of 1)
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   if (double found;
@@ -377,6 +386,7 @@ bool anyWhere(Array& x, bool zero) {
 }  // namespace
 
 void materializeArray(Array& array) {
+  if (array.held) return materializeHeld(array);
   if (array.range) return materializeRange(array);
   if (!array.deferred) return;
   Ref<DoubleBuffer> re, im;
@@ -453,6 +463,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
   bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
     case Unary::Real:
+      if (x.held) return heldScalar(x.heldRe, 0.0, false);
       if (computedDouble || (x.deferred && !x.isComplex())) {
         Array r = x;  // shares the operand's storage or expression
         r.im.reset();
@@ -460,6 +471,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
       }
       return elementwise(Op::RealPart, false, s, x, nullptr);
     case Unary::Imag:
+      if (x.held && x.deferredComplex) return heldScalar(x.heldIm, 0.0, false);
       if (computedDouble && x.im) {
         Array r = x;
         r.re = x.im;  // shares the operand's storage
@@ -471,6 +483,11 @@ Array unary(Unary kind, Array& x, const char* operation) {
       if (!x.isComplex()) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
+      }
+      if (x.held) {  // negated by the kernel, for its bits
+        double group[kernels::groupSize], negated[kernels::groupSize];
+        kernels::negate(spread(x, true, group), negated, kernels::groupSize);
+        return heldScalar(x.heldRe, negated[0], true);
       }
       if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
         Array r = x;  // the real parts are shared; the imaginary ones negated in one group
@@ -525,10 +542,11 @@ Array sum(Array& x, int dim, const char* operation) {
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
   if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
     // One short sum, as below, into a result made for it.
-    double re = kernels::Summation::ofOneLeaf(x.re->data, inner);
+    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
     if (!complex) return scalar(re);
-    return complexScalar(re, kernels::Summation::ofOneLeaf(x.im->data, inner));
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
   }
+  materializeHeld(x);  // the paths below read storage
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
@@ -637,7 +655,7 @@ bool greater(Array& x, Array& y, const char* operation) {
     sizeError(operation, "the operands must be scalars", x, y);
   }
   if (x.classId == ClassDouble && y.classId == ClassDouble && !x.deferred && !y.deferred) {
-    return x.re->data[0] > y.re->data[0];  // read in place
+    return x.realData()[0] > y.realData()[0];  // read in place
   }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
@@ -674,23 +692,11 @@ Array reference(const Array& x, const Array& index, const char* operation) {
 }
 
 Array scalar(double re) {
-  Array r;
-  r.classId = ClassDouble;
-  r.rows = r.cols = 1;
-  r.re = allocateDoublesForWriting(1);
-  r.re->data[0] = re;
-  return r;
+  return heldScalar(re, 0.0, false);
 }
 
 Array complexScalar(double re, double im) {
-  Array r;
-  r.classId = ClassDouble;
-  r.rows = r.cols = 1;
-  r.re = allocateDoublesForWriting(1);
-  r.im = allocateDoublesForWriting(1);
-  r.re->data[0] = re;
-  r.im->data[0] = im;
-  return r;
+  return heldScalar(re, im, true);
 }
 
 }  // namespace arrays::ops

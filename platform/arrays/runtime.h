@@ -255,22 +255,50 @@ struct Array {
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
-  bool deferredComplex = false;
+  bool deferredComplex = false;  // and of a held scalar (below): whether it is complex
   // A range (a real row or column of at least two elements): element k is
   // rangeFirst + k*rangeStep, never stored. Its parts are null until materialize() computes
   // them; copies share it by value.
   bool range = false;
-  double rangeFirst = 0.0, rangeStep = 0.0;
+  // A held scalar: a 1 x 1 double that the arithmetic made keeps its value in the array itself
+  // (in its slot), with no storage and no count. Its parts are null: it is read in place
+  // (realData, imagData; a host's view points at it) and stored only to be written (see
+  // makeWritable). A range is never a scalar, so the two share their fields.
+  bool held = false;
+  union {
+    double rangeFirst = 0.0;
+    double heldRe;
+  };
+  union {
+    double rangeStep = 0.0;
+    double heldIm;
+  };
 
   std::size_t count() const { return rows * cols; }
-  // Whether the array is a value an operation can read: characters, or doubles computed or
+  // Whether the array is a value an operation can read: characters, or doubles computed, held or
   // deferred. The shared uninitialized value and colon index are not, nor a double array with a
   // size and no data (which only the testing interface makes, see testing::makeShapeOnly).
-  bool hasData() const { return re || deferred || chars || range; }
+  bool hasData() const { return re || held || deferred || chars || range; }
   bool isScalar() const { return rows == 1 && cols == 1; }
   bool isEmpty() const { return rows == 0 || cols == 0; }
   bool isComplex() const { return im != nullptr || deferredComplex; }
+  // The real and imaginary parts of a computed double (stored or held), or null.
+  const double* realData() const { return held ? &heldRe : re ? re->data : nullptr; }
+  const double* imagData() const {
+    return held ? (deferredComplex ? &heldIm : nullptr) : im ? im->data : nullptr;
+  }
 };
+// A held scalar, real or complex (see Array::held).
+inline Array heldScalar(double re, double im, bool complex) {
+  Array a;
+  a.classId = ClassDouble;
+  a.rows = a.cols = 1;
+  a.held = true;
+  a.deferredComplex = complex;
+  a.heldRe = re;
+  a.heldIm = complex ? im : 0.0;
+  return a;
+}
 
 // Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
 // garbage handle is recognised and refused instead of being followed. A handle is
@@ -438,8 +466,12 @@ Evaluation evaluation();
 void setDeferralMinimum(std::size_t count);  // default 9: up to 8 elements are computed at once
 std::size_t deferralMinimum();
 // Computes a deferred array's or a range's elements into storage of its own; any other array is
-// left as it is. Every read of an array's parts from outside the arithmetic goes through it.
+// left as it is (a held scalar too: it is read in place). Every read of an array's parts from
+// outside the arithmetic goes through it.
 void materialize(Array& array);
+// A held scalar's value into storage of its own (see Array::held); any other array is left as it
+// is. The value also stays where it was, so that a view taken before still reads it.
+void materializeHeld(Array& array);
 // A range's elements, first + k*step for k = 0, 1, ... (exactly that: one product and one sum,
 // rounded each), into new storage; the array keeps its shape and is no longer a range.
 void materializeRange(Array& array);

@@ -39,7 +39,7 @@ struct Context {
 // The store of arrays. Guarded by the lock.
 struct Store {
   std::vector<handles::Slot*> chunks;  // each of chunkSize slots
-  std::size_t slots = 0;  // slot 0 (never live, see handles) and the slots made since
+  std::size_t slots = 0;               // slot 0 (never live, see handles) and the slots made since
   // Slots never move (a chunk stays where it is made), so the lists link them by address.
   handles::Slot* freeHead = nullptr;
   handles::Slot* freeTail = nullptr;

@@ -582,6 +582,18 @@ Array rangeArray(double first, double step, std::size_t count) {
   return a;
 }
 
+void materializeHeld(Array& array) {
+  if (!array.held) return;
+  auto re = allocateDoublesForWriting(1);
+  Ref<DoubleBuffer> im;
+  if (array.deferredComplex) im = allocateDoublesForWriting(1);
+  re->data[0] = array.heldRe;
+  if (im) im->data[0] = array.heldIm;
+  array.re = std::move(re);
+  array.im = std::move(im);
+  array.held = array.deferredComplex = false;
+}
+
 void materialize(Array& array) {
   if (array.range) [[unlikely]]
     return materializeRange(array);
@@ -814,6 +826,7 @@ void makeWritable(Array& array) {
   if (array.classId == ClassDouble && !array.hasData()) {
     raise(id::badOperand, "the array has a size but no data");
   }
+  materializeHeld(array);
   materialize(array);
   unshare(array.re);
   unshare(array.im);
