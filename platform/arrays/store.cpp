@@ -221,7 +221,7 @@ void unlink(Store& s, Slot& slot) {
 
 [[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
-  slot.array.~Array();
+  if (!slot.array.held) slot.array.~Array();  // a held scalar owns nothing to let go of
   slot.key = ~uintptr_t{0};
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
