@@ -145,25 +145,26 @@ Array finish(Node node, Shape shape) {
 // group of doubles is read where it lies.
 [[gnu::always_inline]] inline const double* spread(const Array& a, bool imaginary, double* group) {
   constexpr std::size_t g = kernels::groupSize;
+  std::size_t n = a.count();
+  const double* from;
   if (a.held) {
     if (imaginary && !a.deferredComplex) return nullptr;
-    std::fill(group, group + g, imaginary ? a.heldIm : a.heldRe);
-    return group;
+    from = imaginary ? a.heldIm : a.heldRe;
+  } else {
+    if (imaginary && !a.im) return nullptr;
+    if (a.classId == ClassChar) {
+      for (std::size_t k = 0; k < g; ++k)
+        group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
+      if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
+      return group;
+    }
+    if (a.range) {  // two elements or more
+      fillRange(a.rangeFirst, a.rangeStep, 0, group, n);
+      std::fill(group + n, group + g, 0.0);
+      return group;
+    }
+    from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   }
-  if (imaginary && !a.im) return nullptr;
-  std::size_t n = a.count();
-  if (a.classId == ClassChar) {
-    for (std::size_t k = 0; k < g; ++k)
-      group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
-    if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
-    return group;
-  }
-  if (a.range) {  // two elements or more
-    fillRange(a.rangeFirst, a.rangeStep, 0, group, n);
-    std::fill(group + n, group + g, 0.0);
-    return group;
-  }
-  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   if (n == g) return from;
   if (n == 1) {
     std::fill(group, group + g, from[0]);
@@ -186,16 +187,21 @@ Array finish(Node node, Shape shape) {
   const double* xi = spread(x, true, xg[1]);
   const double* yr = y ? spread(*y, false, yg[0]) : nullptr;
   const double* yi = y ? spread(*y, true, yg[1]) : nullptr;
+  static_assert(g == heldMost);
   Array r;
   r.classId = ClassDouble;
   r.rows = shape.rows;
   r.cols = shape.cols;
-  std::size_t n = shape.count();
-  r.re = allocateDoublesForWriting(n);
-  if (complex) r.im = allocateDoublesForWriting(n);
-  // An empty result has no storage: it is computed into `none` and dropped.
-  double* re = n ? r.re->data : none[0];
-  double* im = !complex ? nullptr : n ? r.im->data : none[1];
+  double *re = r.heldRe, *im = complex ? r.heldIm : nullptr;
+  if (shape.count()) {  // held, computed where it lies
+    r.held = true;
+    r.deferredComplex = complex;
+  } else {  // empty storage; the group is computed into `none` and dropped
+    r.re = allocateDoublesForWriting(0);
+    if (complex) r.im = allocateDoublesForWriting(0);
+    re = none[0];
+    im = complex ? none[1] : nullptr;
+  }
   apply(op, xr, xi, yr, yi, re, im, g);
   return r;
 }
@@ -370,8 +376,7 @@ bool anyWhere(Array& x, bool zero) {
     }
     return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
   }
-  materializeHeld(
-      x);  // a leaf reads storage (a held scalar comes here only below a threshold of 1)
+  materializeHeld(x);  // a leaf reads storage (held values come here below a threshold of 9)
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   if (double found;
@@ -463,7 +468,11 @@ Array unary(Unary kind, Array& x, const char* operation) {
   bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
     case Unary::Real:
-      if (x.held) return heldScalar(x.heldRe, 0.0, false);
+      if (x.held) {
+        Array r = x;
+        r.deferredComplex = false;
+        return r;
+      }
       if (computedDouble || (x.deferred && !x.isComplex())) {
         Array r = x;  // shares the operand's storage or expression
         r.im.reset();
@@ -471,7 +480,12 @@ Array unary(Unary kind, Array& x, const char* operation) {
       }
       return elementwise(Op::RealPart, false, s, x, nullptr);
     case Unary::Imag:
-      if (x.held && x.deferredComplex) return heldScalar(x.heldIm, 0.0, false);
+      if (x.held && x.deferredComplex) {
+        Array r = x;
+        std::memcpy(r.heldRe, x.heldIm, sizeof r.heldRe);
+        r.deferredComplex = false;
+        return r;
+      }
       if (computedDouble && x.im) {
         Array r = x;
         r.re = x.im;  // shares the operand's storage
@@ -484,10 +498,11 @@ Array unary(Unary kind, Array& x, const char* operation) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
       }
-      if (x.held) {  // negated by the kernel, for its bits
-        double group[kernels::groupSize], negated[kernels::groupSize];
-        kernels::negate(spread(x, true, group), negated, kernels::groupSize);
-        return heldScalar(x.heldRe, negated[0], true);
+      if (x.held) {  // the imaginary parts negated by the kernel, in place
+        Array r = x;
+        double group[kernels::groupSize];
+        kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
+        return r;
       }
       if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
         Array r = x;  // the real parts are shared; the imaginary ones negated in one group
@@ -546,11 +561,11 @@ Array sum(Array& x, int dim, const char* operation) {
     if (!complex) return scalar(re);
     return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
   }
-  materializeHeld(x);  // the paths below read storage
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
+    materializeHeld(x);  // a leaf reads storage (held values come here only below a threshold of 9)
     Deferred leaf;
     const Deferred& root = rootOf(x, leaf);
     double* im = complex ? &r.im->data[0] : nullptr;
@@ -560,11 +575,12 @@ Array sum(Array& x, int dim, const char* operation) {
     return r;
   }
   if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
-    // Each sum straight from the operand's storage, in the same order as below.
+    // Each sum straight from the operand's storage (or held values), in the same order as below.
+    const double *xr = x.realData(), *xi = x.imagData();
     if (inner <= kernels::leafSize) {
       for (std::size_t j = 0; j < outer; ++j) {
-        r.re->data[j] = kernels::Summation::ofOneLeaf(x.re->data + j * inner, inner);
-        if (complex) r.im->data[j] = kernels::Summation::ofOneLeaf(x.im->data + j * inner, inner);
+        r.re->data[j] = kernels::Summation::ofOneLeaf(xr + j * inner, inner);
+        if (complex) r.im->data[j] = kernels::Summation::ofOneLeaf(xi + j * inner, inner);
       }
       return r;
     }
@@ -578,6 +594,7 @@ Array sum(Array& x, int dim, const char* operation) {
     }
     return r;
   }
+  materializeHeld(x);  // the paths below read storage
   if (down || x.rows == 1) {
     // Each sum runs over consecutive elements: one pass over the blocks, in order. A product is
     // summed as it is made.

@@ -244,8 +244,8 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or 
 struct Deferred;  // an element-wise expression not evaluated yet (deferred.h)
 
 // The value behind a handle. Parts share buffers; a part is written only when its buffer is
-// not shared (see writable()).
-struct Array {
+// not shared (see writable()). Its fields but the held values (see Array).
+struct ArrayFields {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
@@ -255,24 +255,41 @@ struct Array {
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
-  bool deferredComplex = false;  // and of a held scalar (below): whether it is complex
+  bool deferredComplex = false;  // and of a held array (below): whether it is complex
   // A range (a real row or column of at least two elements): element k is
   // rangeFirst + k*rangeStep, never stored. Its parts are null until materialize() computes
   // them; copies share it by value.
   bool range = false;
-  // A held scalar: a 1 x 1 double that the arithmetic made keeps its value in the array itself
+  // A held array: up to one group of doubles that the arithmetic made, kept in the array itself
   // (in its slot), with no storage and no count. Its parts are null: it is read in place
-  // (realData, imagData; a host's view points at it) and stored only to be written (see
-  // makeWritable). A range is never a scalar, so the two share their fields.
+  // (realData, imagData; a host's view points at it) and stored only to be written or read as
+  // an expression's leaf (see materializeHeld).
   bool held = false;
-  union {
-    double rangeFirst = 0.0;
-    double heldRe;
-  };
-  union {
-    double rangeStep = 0.0;
-    double heldIm;
-  };
+  double rangeFirst = 0.0, rangeStep = 0.0;
+};
+
+inline constexpr std::size_t heldMost = embeddedCount;  // elements a held array has room for
+
+struct Array : ArrayFields {
+  // A held array's values: the first count() of each are set (the imaginary ones when it is
+  // complex), and a whole group may be written. Copied with the array, a whole group, only when
+  // it is held.
+  double heldRe[heldMost];
+  double heldIm[heldMost];
+
+  Array() = default;
+  Array(const Array& other) : ArrayFields(other) { copyHeld(other); }
+  Array(Array&& other) noexcept : ArrayFields(std::move(other)) { copyHeld(other); }
+  Array& operator=(const Array& other) {
+    ArrayFields::operator=(other);
+    copyHeld(other);
+    return *this;
+  }
+  Array& operator=(Array&& other) noexcept {
+    ArrayFields::operator=(std::move(other));
+    copyHeld(other);
+    return *this;
+  }
 
   std::size_t count() const { return rows * cols; }
   // Whether the array is a value an operation can read: characters, or doubles computed, held or
@@ -283,20 +300,27 @@ struct Array {
   bool isEmpty() const { return rows == 0 || cols == 0; }
   bool isComplex() const { return im != nullptr || deferredComplex; }
   // The real and imaginary parts of a computed double (stored or held), or null.
-  const double* realData() const { return held ? &heldRe : re ? re->data : nullptr; }
+  const double* realData() const { return held ? heldRe : re ? re->data : nullptr; }
   const double* imagData() const {
-    return held ? (deferredComplex ? &heldIm : nullptr) : im ? im->data : nullptr;
+    return held ? (deferredComplex ? heldIm : nullptr) : im ? im->data : nullptr;
+  }
+
+ private:
+  void copyHeld(const Array& other) {  // the whole group: a copy of known size, inlined
+    if (!held) return;
+    std::memcpy(heldRe, other.heldRe, sizeof heldRe);
+    if (deferredComplex) std::memcpy(heldIm, other.heldIm, sizeof heldIm);
   }
 };
-// A held scalar, real or complex (see Array::held).
+// A held scalar, real or complex (see ArrayFields::held).
 inline Array heldScalar(double re, double im, bool complex) {
   Array a;
   a.classId = ClassDouble;
   a.rows = a.cols = 1;
   a.held = true;
   a.deferredComplex = complex;
-  a.heldRe = re;
-  a.heldIm = complex ? im : 0.0;
+  a.heldRe[0] = re;
+  a.heldIm[0] = im;
   return a;
 }
 
@@ -312,8 +336,8 @@ inline constexpr uint32_t none = 0xffffffffu;
 
 // One array of the store and its bookkeeping. The array exists only while the slot is live:
 // the store makes it in place when it adopts one and destroys it on release.
-// A slot takes 128 bytes, so that finding one is a shift.
-struct alignas(128) Slot {
+// A slot takes 256 bytes, so that finding one is a shift.
+struct alignas(256) Slot {
   union {
     Array array;
   };
@@ -334,7 +358,7 @@ struct alignas(128) Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
-static_assert(sizeof(Slot) == 128);
+static_assert(sizeof(Slot) == 256);
 
 // Where the store's slots are, kept up to date by the store in the runtime object (state.h), so
 // that the runtime's own libraries follow a handle without a call.
@@ -466,11 +490,12 @@ Evaluation evaluation();
 void setDeferralMinimum(std::size_t count);  // default 9: up to 8 elements are computed at once
 std::size_t deferralMinimum();
 // Computes a deferred array's or a range's elements into storage of its own; any other array is
-// left as it is (a held scalar too: it is read in place). Every read of an array's parts from
+// left as it is (a held array too: it is read in place). Every read of an array's parts from
 // outside the arithmetic goes through it.
 void materialize(Array& array);
-// A held scalar's value into storage of its own (see Array::held); any other array is left as it
-// is. The value also stays where it was, so that a view taken before still reads it.
+// A held array's values into storage of their own (see ArrayFields::held); any other array is
+// left as it is. The values also stay where they were, so that a view taken before still reads
+// them.
 void materializeHeld(Array& array);
 // A range's elements, first + k*step for k = 0, 1, ... (exactly that: one product and one sum,
 // rounded each), into new storage; the array keeps its shape and is no longer a range.

@@ -221,7 +221,7 @@ void unlink(Store& s, Slot& slot) {
 
 [[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
-  if (!slot.array.held) slot.array.~Array();  // a held scalar owns nothing to let go of
+  if (!slot.array.held) slot.array.~Array();  // a held array owns nothing to let go of
   slot.key = ~uintptr_t{0};
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
@@ -584,11 +584,12 @@ Array rangeArray(double first, double step, std::size_t count) {
 
 void materializeHeld(Array& array) {
   if (!array.held) return;
-  auto re = allocateDoublesForWriting(1);
+  std::size_t n = array.count();
+  auto re = allocateDoublesForWriting(n);
   Ref<DoubleBuffer> im;
-  if (array.deferredComplex) im = allocateDoublesForWriting(1);
-  re->data[0] = array.heldRe;
-  if (im) im->data[0] = array.heldIm;
+  if (array.deferredComplex) im = allocateDoublesForWriting(n);
+  std::memcpy(re->data, array.heldRe, n * sizeof(double));
+  if (im) std::memcpy(im->data, array.heldIm, n * sizeof(double));
   array.re = std::move(re);
   array.im = std::move(im);
   array.held = array.deferredComplex = false;
