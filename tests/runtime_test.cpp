@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
 
+#include "platform/arrays/runtime.h"
 #include "platform/arrays/testing.h"
 #include "runtime/libmatlb.h"
 
@@ -39,6 +41,12 @@ class RuntimeTest : public ::testing::Test {
   static std::vector<double> reals(ArrayHandle h) {
     const double* p = mxGetPr(h);
     return std::vector<double>(p, p + mxGetM(h) * mxGetN(h));
+  }
+  // An array's first element, read in place as a host's view reads it (a held scalar where it
+  // lies, without storing it).
+  static double valueInPlace(ArrayHandle h) {
+    const arrays::Array& a = arrays::deref(h, "test");
+    return a.realData()[0];
   }
   static std::string errorOf(auto f) {
     try {
@@ -326,15 +334,124 @@ TEST_F(RuntimeTest, SmallBuffersTakenAgainHoldNothingOfTheirLastUse) {
   }
 }
 
+// Results of up to one group of elements are held in their slots, without storage, until
+// something writes them or reads them as an expression's leaf; every way a value travels keeps
+// its bits.
+TEST_F(RuntimeTest, HeldValuesTravelAsStoredValuesDo) {
+  const double negativeZero = -0.0, nan = std::nan("");
+  // Parts read in place, as a host's view reads them: nothing is stored on the way.
+  auto parts = [](ArrayHandle h) {
+    const arrays::Array& a = arrays::deref(h, "test");
+    std::size_t n = a.count();
+    std::vector<double> v(a.realData(), a.realData() + n);
+    if (a.imagData()) v.insert(v.end(), a.imagData(), a.imagData() + n);
+    return v;
+  };
+  auto held = [](ArrayHandle h) { return arrays::deref(h, "test").held; };
+  ArrayHandle x = mlfScalar(negativeZero), z = mlfSum(matrix(1, 2, {1, 2}, {nan, -3}), nullptr);
+  ArrayHandle storedGroup = matrix(1, 3, {1.5, negativeZero, nan}, {-2, 0.25, 7});
+  ArrayHandle group = mclTimes(storedGroup, mlfScalar(1));  // the same bits, held
+  ASSERT_TRUE(held(x) && held(z) && held(group));
+  EXPECT_TRUE(std::signbit(valueInPlace(x)));
+  EXPECT_TRUE(mxIsComplex(z));
+  ASSERT_EQ(std::memcmp(parts(group).data(), parts(storedGroup).data(), 6 * sizeof(double)), 0);
+  // A copy holds its own values: writing it (which stores it) leaves the original alone.
+  ArrayHandle copy = group;
+  mclCopyArray(&copy);
+  ASSERT_TRUE(held(copy));
+  mxGetPr(copy)[0] = 8;
+  mxGetPi(copy)[2] = 9;
+  EXPECT_FALSE(held(copy));
+  EXPECT_EQ(valueInPlace(group), 1.5);
+  EXPECT_EQ(parts(group)[5], 7);
+  EXPECT_EQ(reals(copy)[0], 8);
+  EXPECT_EQ(mxGetPi(copy)[2], 9);
+  mxDestroyArray(copy);
+  // Assigned, it outlives the context it was made in, and its old value goes with the next one.
+  ArrayHandle kept = mclGetUninitializedArray();
+  std::size_t before = arrays::liveCount();
+  mlfEnterNewContext(0, 0);
+  mlfAssign(&kept, mclMtimes(mlfScalar(2), z));
+  mlfAssign(&kept, mclTimes(group, group));
+  mlfRestorePreviousContext(0, 0);
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  EXPECT_TRUE(held(kept));
+  EXPECT_EQ(parts(kept)[0], 1.5 * 1.5 - 4);
+  mlfAssign(&kept, mlfScalar(1));
+  EXPECT_EQ(arrays::liveCount(), before + 1);
+  mxDestroyArray(kept);
+  // Every operation on held values gives the bits of the same operation on them stored.
+  ArrayHandle storedZ = matrix(1, 1, {3}, {nan});
+  ArrayHandle y = mlfScalar(0.75), storedY = matrix(1, 1, {0.75});
+  auto same = [&](ArrayHandle a, ArrayHandle b) {
+    std::vector<double> av = parts(a), bv = parts(b);
+    ASSERT_EQ(av.size(), bv.size());
+    EXPECT_EQ(std::memcmp(av.data(), bv.data(), av.size() * sizeof(double)), 0);
+  };
+  ArrayHandle fresh[] = {z, y, group}, stored[] = {storedZ, storedY, storedGroup};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ArrayHandle a = fresh[k], b = stored[k];
+    same(mlfReal(a), mlfReal(b));
+    same(mlfImag(a), mlfImag(b));
+    same(mlfConj(a), mlfConj(b));
+    same(mlfAbs(a), mlfAbs(b));
+    same(mlfExp(a), mlfExp(b));
+    same(mlfFloor(a), mlfFloor(b));
+    same(mclMinus(a, x), mclMinus(b, x));
+    same(mclTimes(a, a), mclTimes(b, b));
+    same(mclMrdivide(a, y), mclMrdivide(b, storedY));
+    same(mlfSum(a, nullptr), mlfSum(b, nullptr));
+    same(mclArrayRef1(a, mlfCreateColonIndex()), mclArrayRef1(b, mlfCreateColonIndex()));
+    EXPECT_EQ(mlfTobool(a), mlfTobool(b));
+    EXPECT_EQ(mlfTobool(mlfAny(a, nullptr)), mlfTobool(mlfAny(b, nullptr)));
+    if (mxGetN(a) == 1) {
+      EXPECT_EQ(mclGtBool(a, y), mclGtBool(b, storedY));
+    }
+    EXPECT_TRUE(held(a));
+    // A deferred use, which stores it: the operand of an expression (a scalar spread over more
+    // elements than a group; a group with deferral from 2 elements).
+    arrays::setDeferralMinimum(2);
+    ArrayHandle row = matrix(1, 20, std::vector<double>(20, 1.25));
+    ArrayHandle other = mxGetN(a) == 1 ? row : storedGroup;
+    same(mlfSum(mclTimes(other, a), nullptr), mlfSum(mclTimes(other, b), nullptr));
+    arrays::setDeferralMinimum(9);
+    // Summed down its columns, as a leaf read block by block.
+    same(mlfAny(a, mlfScalar(1)), mlfAny(b, mlfScalar(1)));
+  }
+}
+
+// A call that raises after making held values (temporaries, assigned and copied) leaves none of
+// them behind at its boundary.
+TEST_F(RuntimeTest, HeldValuesOfACallThatRaisesAreReclaimed) {
+  std::size_t before = arrays::liveCount();
+  arrays::CallMark call = arrays::beginCall();
+  ArrayHandle message = mclInitializeString(4, u"stop");
+  EXPECT_EQ(errorOf([&] {
+              mlfEnterNewContext(0, 0);
+              ArrayHandle v = mclGetUninitializedArray();
+              mlfAssign(&v, mlfAbs(mlfScalar(-2)));
+              ArrayHandle copy = v;
+              mclCopyArray(&copy);
+              if (mclGtBool(copy, mlfScalar(1))) mlfError(message);
+            }),
+            "error: stop");
+  EXPECT_EQ(arrays::endCall(call, {}), 3u);  // the message, the variable and its copy
+  EXPECT_EQ(arrays::liveCount(), before);
+}
+
 TEST_F(RuntimeTest, AllocationsThatCannotBeSatisfiedAreOutOfMemory) {
   arrays::testing::setAllocationLimit(1 << 20);
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1000, 1000, 0); }), "outOfMemory: out of memory");
-  // Small buffers freed just now wait to be taken again: the limit holds for them too, for
-  // results of operations and for new arrays alike.
+  // Small buffers freed just now wait to be taken again: the limit holds for them too, for new
+  // arrays and for held values stored alike.
   for (std::size_t n = 1; n <= 8; ++n) mxDestroyArray(mxCreateDoubleMatrix(1, n, 1));
+  ArrayHandle pair = matrix(1, 2, {0.5, 1.5});
   arrays::testing::setAllocationLimit(0);
-  EXPECT_EQ(errorOf([] { mlfScalar(1.0); }), "outOfMemory: out of memory");
   EXPECT_EQ(errorOf([] { mxCreateDoubleMatrix(1, 1, 0); }), "outOfMemory: out of memory");
+  ArrayHandle held = mlfFloor(pair);  // a result of up to a group is held in its slot
+  EXPECT_EQ(errorOf([&] { mxGetPr(held); }), "outOfMemory: out of memory");  // writing stores it
+  EXPECT_EQ(valueInPlace(held), 0.0);
   arrays::testing::setAllocationLimit(8);  // one double, not two
   ArrayHandle one = mlfScalar(2.0);
   EXPECT_EQ(mxGetPr(one)[0], 2.0);

@@ -31,8 +31,8 @@ int dimension(ArrayHandle dim, const char* operation) {
   Array& d = operand(dim, operation);
   materialize(d);
   if (d.classId == ClassDouble && d.isScalar() && !d.isComplex() &&
-      (d.re->data[0] == 1.0 || d.re->data[0] == 2.0)) {
-    return static_cast<int>(d.re->data[0]);
+      (d.realData()[0] == 1.0 || d.realData()[0] == 2.0)) {
+    return static_cast<int>(d.realData()[0]);
   }
   raise(id::badOperand, std::string(operation) + ": the dimension must be 1 or 2");
 }
@@ -76,7 +76,10 @@ void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
   ArrayHandle old = *variable;
   if (old && old != value && old != uninitialized()) {
     handles::Slot* previous = handles::find(old);
-    if (previous && previous->context < 0) destroy(old, operation);
+    // The shared colon index (the one array of its class) is never destroyed.
+    if (previous && previous->context < 0 && previous->array.classId != ClassColonIndex) {
+      destroySlot(*previous);
+    }
   }
   if (assigned) assigned->context = -1;  // claimed: a temporary becomes the variable's
   *variable = value;

@@ -144,21 +144,27 @@ Array finish(Node node, Shape shape) {
 // An operand spread over one group: its elements, or its one element in every place. A whole
 // group of doubles is read where it lies.
 [[gnu::always_inline]] inline const double* spread(const Array& a, bool imaginary, double* group) {
-  if (imaginary && !a.im) return nullptr;
-  std::size_t n = a.count();
   constexpr std::size_t g = kernels::groupSize;
-  if (a.classId == ClassChar) {
-    for (std::size_t k = 0; k < g; ++k)
-      group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
-    if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
-    return group;
+  std::size_t n = a.count();
+  const double* from;
+  if (a.held) {
+    if (imaginary && !a.deferredComplex) return nullptr;
+    from = imaginary ? a.heldIm : a.heldRe;
+  } else {
+    if (imaginary && !a.im) return nullptr;
+    if (a.classId == ClassChar) {
+      for (std::size_t k = 0; k < g; ++k)
+        group[k] = k < n ? double(a.chars->data[n == 1 ? 0 : k]) : 0.0;
+      if (n == 1) std::fill(group, group + g, double(a.chars->data[0]));
+      return group;
+    }
+    if (a.range) {  // two elements or more
+      fillRange(a.rangeFirst, a.rangeStep, 0, group, n);
+      std::fill(group + n, group + g, 0.0);
+      return group;
+    }
+    from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   }
-  if (a.range) {  // two elements or more
-    fillRange(a.rangeFirst, a.rangeStep, 0, group, n);
-    std::fill(group + n, group + g, 0.0);
-    return group;
-  }
-  const double* from = imaginary ? a.im->data : (a.re ? a.re->data : nullptr);
   if (n == g) return from;
   if (n == 1) {
     std::fill(group, group + g, from[0]);
@@ -181,23 +187,28 @@ Array finish(Node node, Shape shape) {
   const double* xi = spread(x, true, xg[1]);
   const double* yr = y ? spread(*y, false, yg[0]) : nullptr;
   const double* yi = y ? spread(*y, true, yg[1]) : nullptr;
+  static_assert(g == heldMost);
   Array r;
   r.classId = ClassDouble;
   r.rows = shape.rows;
   r.cols = shape.cols;
-  std::size_t n = shape.count();
-  r.re = allocateDoublesForWriting(n);
-  if (complex) r.im = allocateDoublesForWriting(n);
-  // An empty result has no storage: it is computed into `none` and dropped.
-  double* re = n ? r.re->data : none[0];
-  double* im = !complex ? nullptr : n ? r.im->data : none[1];
+  double *re = r.heldRe, *im = complex ? r.heldIm : nullptr;
+  if (shape.count()) {  // held, computed where it lies
+    r.held = true;
+    r.deferredComplex = complex;
+  } else {  // empty storage; the group is computed into `none` and dropped
+    r.re = allocateDoublesForWriting(0);
+    if (complex) r.im = allocateDoublesForWriting(0);
+    re = none[0];
+    im = complex ? none[1] : nullptr;
+  }
   apply(op, xr, xi, yr, yi, re, im, g);
   return r;
 }
 
 // A computed double of one element, real or complex.
 bool computedScalar(const Array& a) {
-  return a.classId == ClassDouble && a.re && a.rows == 1 && a.cols == 1;
+  return a.classId == ClassDouble && (a.held || a.re) && a.rows == 1 && a.cols == 1;
 }
 
 // The operations on computed scalars (real or complex), on plain doubles: each is the formula
@@ -207,9 +218,10 @@ bool computedScalar(const Array& a) {
 // `complex` is whether the result is.
 bool directScalar(Op op, bool complex, const Array& x, const Array* y, double& re, double& im) {
   namespace maths = sinusfit::math;
-  double ar = x.re->data[0], ai = x.im ? x.im->data[0] : 0.0;
-  double br = y ? y->re->data[0] : 0.0, bi = y && y->im ? y->im->data[0] : 0.0;
-  bool ca = x.im != nullptr, cb = y && y->im;
+  const double *xi = x.imagData(), *yi = y ? y->imagData() : nullptr;
+  double ar = x.realData()[0], ai = xi ? xi[0] : 0.0;
+  double br = y ? y->realData()[0] : 0.0, bi = yi ? yi[0] : 0.0;
+  bool ca = xi != nullptr, cb = yi != nullptr;
   switch (op) {
     case Op::Minus:
       re = ar - br;
@@ -290,7 +302,7 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   if (count <= kernels::groupSize && !x.deferred && !(y && y->deferred) && !defers(count)) {
     if (double re = 0.0, im = 0.0; count == 1 && computedScalar(x) && (!y || computedScalar(*y)) &&
                                    directScalar(op, complex, x, y, re, im)) {
-      return complex ? complexScalar(re, im) : scalar(re);
+      return heldScalar(re, im, complex);
     }
     return computeSmall(op, complex, shape, x, y);
   }
@@ -333,6 +345,7 @@ const Deferred& rootOf(const Array& x, Deferred& leaf) {
 // Visits an array's elements block by block, in order: f(start, m, block) returns false to stop.
 template <typename F>
 void eachBlock(Array& x, F f) {
+  materializeHeld(x);  // a leaf reads storage
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   Evaluator evaluator(root);
@@ -351,18 +364,19 @@ bool computedShort(const Array& x) {
 // short, else answered ahead, else split over the threads, else in one pass.
 bool anyWhere(Array& x, bool zero) {
   if (computedShort(x)) {
-    const double* im = x.im ? x.im->data : nullptr;
+    const double *re = x.realData(), *im = x.imagData();
     std::size_t n = x.count();
     if (n == 0) return false;
     if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
       for (std::size_t k = 0; k < n; ++k) {
-        bool nonzero = x.re->data[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
+        bool nonzero = re[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
         if (nonzero != zero) return true;
       }
       return false;
     }
-    return zero ? !kernels::allNonzero(x.re->data, im, n) : kernels::anyNonzero(x.re->data, im, n);
+    return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
   }
+  materializeHeld(x);  // a leaf reads storage (held values come here below a threshold of 9)
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
   if (double found;
@@ -377,6 +391,7 @@ bool anyWhere(Array& x, bool zero) {
 }  // namespace
 
 void materializeArray(Array& array) {
+  if (array.held) return materializeHeld(array);
   if (array.range) return materializeRange(array);
   if (!array.deferred) return;
   Ref<DoubleBuffer> re, im;
@@ -453,6 +468,11 @@ Array unary(Unary kind, Array& x, const char* operation) {
   bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
     case Unary::Real:
+      if (x.held) {
+        Array r = x;
+        r.deferredComplex = false;
+        return r;
+      }
       if (computedDouble || (x.deferred && !x.isComplex())) {
         Array r = x;  // shares the operand's storage or expression
         r.im.reset();
@@ -460,6 +480,12 @@ Array unary(Unary kind, Array& x, const char* operation) {
       }
       return elementwise(Op::RealPart, false, s, x, nullptr);
     case Unary::Imag:
+      if (x.held && x.deferredComplex) {
+        Array r = x;
+        std::memcpy(r.heldRe, x.heldIm, sizeof r.heldRe);
+        r.deferredComplex = false;
+        return r;
+      }
       if (computedDouble && x.im) {
         Array r = x;
         r.re = x.im;  // shares the operand's storage
@@ -471,6 +497,12 @@ Array unary(Unary kind, Array& x, const char* operation) {
       if (!x.isComplex()) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
+      }
+      if (x.held) {  // the imaginary parts negated by the kernel, in place
+        Array r = x;
+        double group[kernels::groupSize];
+        kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
+        return r;
       }
       if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
         Array r = x;  // the real parts are shared; the imaginary ones negated in one group
@@ -525,14 +557,15 @@ Array sum(Array& x, int dim, const char* operation) {
   std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
   if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
     // One short sum, as below, into a result made for it.
-    double re = kernels::Summation::ofOneLeaf(x.re->data, inner);
+    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
     if (!complex) return scalar(re);
-    return complexScalar(re, kernels::Summation::ofOneLeaf(x.im->data, inner));
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
   }
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
     // One long sum: its chunks over the worker threads (on one thread too, for the same bits).
+    materializeHeld(x);  // a leaf reads storage (held values come here only below a threshold of 9)
     Deferred leaf;
     const Deferred& root = rootOf(x, leaf);
     double* im = complex ? &r.im->data[0] : nullptr;
@@ -542,11 +575,12 @@ Array sum(Array& x, int dim, const char* operation) {
     return r;
   }
   if ((down || x.rows == 1) && inner > 0 && computedShort(x)) {
-    // Each sum straight from the operand's storage, in the same order as below.
+    // Each sum straight from the operand's storage (or held values), in the same order as below.
+    const double *xr = x.realData(), *xi = x.imagData();
     if (inner <= kernels::leafSize) {
       for (std::size_t j = 0; j < outer; ++j) {
-        r.re->data[j] = kernels::Summation::ofOneLeaf(x.re->data + j * inner, inner);
-        if (complex) r.im->data[j] = kernels::Summation::ofOneLeaf(x.im->data + j * inner, inner);
+        r.re->data[j] = kernels::Summation::ofOneLeaf(xr + j * inner, inner);
+        if (complex) r.im->data[j] = kernels::Summation::ofOneLeaf(xi + j * inner, inner);
       }
       return r;
     }
@@ -560,6 +594,7 @@ Array sum(Array& x, int dim, const char* operation) {
     }
     return r;
   }
+  materializeHeld(x);  // the paths below read storage
   if (down || x.rows == 1) {
     // Each sum runs over consecutive elements: one pass over the blocks, in order. A product is
     // summed as it is made.
@@ -637,7 +672,7 @@ bool greater(Array& x, Array& y, const char* operation) {
     sizeError(operation, "the operands must be scalars", x, y);
   }
   if (x.classId == ClassDouble && y.classId == ClassDouble && !x.deferred && !y.deferred) {
-    return x.re->data[0] > y.re->data[0];  // read in place
+    return x.realData()[0] > y.realData()[0];  // read in place
   }
   Num a = numeric(x), b = numeric(y);
   return a.re[0] > b.re[0];  // complex operands compare by their real parts
@@ -674,23 +709,11 @@ Array reference(const Array& x, const Array& index, const char* operation) {
 }
 
 Array scalar(double re) {
-  Array r;
-  r.classId = ClassDouble;
-  r.rows = r.cols = 1;
-  r.re = allocateDoublesForWriting(1);
-  r.re->data[0] = re;
-  return r;
+  return heldScalar(re, 0.0, false);
 }
 
 Array complexScalar(double re, double im) {
-  Array r;
-  r.classId = ClassDouble;
-  r.rows = r.cols = 1;
-  r.re = allocateDoublesForWriting(1);
-  r.im = allocateDoublesForWriting(1);
-  r.re->data[0] = re;
-  r.im->data[0] = im;
-  return r;
+  return heldScalar(re, im, true);
 }
 
 }  // namespace arrays::ops

@@ -95,6 +95,10 @@ class Guard {
   Guard(WarningSink* sink, bool call);
   // Puts the sink and the in-call state back and releases the lock, on every way out.
   ~Guard();
+  // Until leaveCall() or the guard goes: warnings go to `sink` and inCall() is true (a host call
+  // that checked its arguments under this guard runs the module's code under it too).
+  void enterCall(WarningSink* sink);
+  void leaveCall();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
@@ -240,8 +244,8 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols);  // rows*cols, or 
 struct Deferred;  // an element-wise expression not evaluated yet (deferred.h)
 
 // The value behind a handle. Parts share buffers; a part is written only when its buffer is
-// not shared (see writable()).
-struct Array {
+// not shared (see writable()). Its fields but the held values (see Array).
+struct ArrayFields {
   int32_t classId = ClassUninitialized;
   std::size_t rows = 0;
   std::size_t cols = 0;
@@ -251,26 +255,79 @@ struct Array {
   // A deferred double array: the expression that computes it, and whether it is complex. Its
   // parts are null until materialize() computes them.
   Ref<const Deferred> deferred;
-  bool deferredComplex = false;
+  bool deferredComplex = false;  // and of a held array (below): whether it is complex
   // A range (a real row or column of at least two elements): element k is
   // rangeFirst + k*rangeStep, never stored. Its parts are null until materialize() computes
   // them; copies share it by value.
   bool range = false;
+  // A held array: up to one group of doubles that the arithmetic made, kept in the array itself
+  // (in its slot), with no storage and no count. Its parts are null: it is read in place
+  // (realData, imagData; a host's view points at it) and stored only to be written or read as
+  // an expression's leaf (see materializeHeld).
+  bool held = false;
   double rangeFirst = 0.0, rangeStep = 0.0;
+};
+
+inline constexpr std::size_t heldMost = embeddedCount;  // elements a held array has room for
+
+struct Array : ArrayFields {
+  // A held array's values: the first count() of each are set (the imaginary ones when it is
+  // complex), and a whole group may be written. Copied with the array, a whole group, only when
+  // it is held.
+  double heldRe[heldMost];
+  double heldIm[heldMost];
+
+  Array() = default;
+  Array(const Array& other) : ArrayFields(other) { copyHeld(other); }
+  Array(Array&& other) noexcept : ArrayFields(std::move(other)) { copyHeld(other); }
+  Array& operator=(const Array& other) {
+    ArrayFields::operator=(other);
+    copyHeld(other);
+    return *this;
+  }
+  Array& operator=(Array&& other) noexcept {
+    ArrayFields::operator=(std::move(other));
+    copyHeld(other);
+    return *this;
+  }
 
   std::size_t count() const { return rows * cols; }
-  // Whether the array is a value an operation can read: characters, or doubles computed or
+  // Whether the array is a value an operation can read: characters, or doubles computed, held or
   // deferred. The shared uninitialized value and colon index are not, nor a double array with a
   // size and no data (which only the testing interface makes, see testing::makeShapeOnly).
-  bool hasData() const { return re || deferred || chars || range; }
+  bool hasData() const { return re || held || deferred || chars || range; }
   bool isScalar() const { return rows == 1 && cols == 1; }
   bool isEmpty() const { return rows == 0 || cols == 0; }
   bool isComplex() const { return im != nullptr || deferredComplex; }
+  // The real and imaginary parts of a computed double (stored or held), or null.
+  const double* realData() const { return held ? heldRe : re ? re->data : nullptr; }
+  const double* imagData() const {
+    return held ? (deferredComplex ? heldIm : nullptr) : im ? im->data : nullptr;
+  }
+
+ private:
+  void copyHeld(const Array& other) {  // the whole group: a copy of known size, inlined
+    if (!held) return;
+    std::memcpy(heldRe, other.heldRe, sizeof heldRe);
+    if (deferredComplex) std::memcpy(heldIm, other.heldIm, sizeof heldIm);
+  }
 };
+// A held scalar, real or complex (see ArrayFields::held).
+inline Array heldScalar(double re, double im, bool complex) {
+  Array a;
+  a.classId = ClassDouble;
+  a.rows = a.cols = 1;
+  a.held = true;
+  a.deferredComplex = complex;
+  a.heldRe[0] = re;
+  a.heldIm[0] = im;
+  return a;
+}
 
 // Handles. Each is an index into the store with a generation, so that a destroyed, foreign or
 // garbage handle is recognised and refused instead of being followed. A handle is
-// (generation << indexBits) | (index + 1); 0 stays the null handle.
+// (generation << indexBits) | index. Slot 0 is never live, so 0 stays the null handle and a
+// lookup needs no test of its own for it.
 namespace handles {
 inline constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
 inline constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
@@ -279,7 +336,8 @@ inline constexpr uint32_t none = 0xffffffffu;
 
 // One array of the store and its bookkeeping. The array exists only while the slot is live:
 // the store makes it in place when it adopts one and destroys it on release.
-struct Slot {
+// A slot takes 256 bytes, so that finding one is a shift.
+struct alignas(256) Slot {
   union {
     Array array;
   };
@@ -288,15 +346,19 @@ struct Slot {
   uint32_t index = 0;    // its place in the store, for its handle
   Slot* prev = nullptr;  // the live list, in order of creation
   Slot* next = nullptr;  // the live list; while the slot is free, the free list
-  int32_t context = -1;  // context depth that owns it as a temporary, or -1
-  bool live = false;
+  int32_t context = -1;  // while live: the context depth that owns it as a temporary, or -1
+  // What a handle to it carries above its index: its generation while it is live, else a value
+  // no handle carries (so a lookup makes one comparison for both).
+  uintptr_t key = ~uintptr_t{0};
+  bool live() const { return key != ~uintptr_t{0}; }
   Slot() {}
   ~Slot() {
-    if (live) array.~Array();
+    if (live()) array.~Array();
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
+static_assert(sizeof(Slot) == 256);
 
 // Where the store's slots are, kept up to date by the store in the runtime object (state.h), so
 // that the runtime's own libraries follow a handle without a call.
@@ -309,10 +371,9 @@ struct Table {
 inline Slot* findIn(const Table& t, ArrayHandle handle) {
   auto bits = reinterpret_cast<uintptr_t>(handle);
   uintptr_t index = bits & indexMask;
-  if (index == 0 || index > t.slots) return nullptr;
-  index -= 1;
+  if (index >= t.slots) return nullptr;
   Slot& slot = t.chunks[index / chunkSize][index % chunkSize];
-  if (!slot.live || slot.generation != static_cast<uint32_t>(bits >> indexBits)) return nullptr;
+  if (slot.key != (bits >> indexBits)) return nullptr;
   return &slot;
 }
 // The live slot of a handle, or null. On Windows the table stays inside libmx (data is not
@@ -377,6 +438,8 @@ ArrayHandle adoptBuilt(Build&& build, Lifetime lifetime) {
   return commitSlot(reserved, lifetime);
 }
 void destroy(ArrayHandle handle, const char* operation);  // raises for an invalid handle
+// Destroys the array of a live slot found by handles::find (not a shared value's).
+void destroySlot(handles::Slot& slot) noexcept;
 inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned to a variable)
   if (handles::Slot* slot = handles::find(handle)) slot->context = -1;
 }
@@ -427,8 +490,13 @@ Evaluation evaluation();
 void setDeferralMinimum(std::size_t count);  // default 9: up to 8 elements are computed at once
 std::size_t deferralMinimum();
 // Computes a deferred array's or a range's elements into storage of its own; any other array is
-// left as it is. Every read of an array's parts from outside the arithmetic goes through it.
+// left as it is (a held array too: it is read in place). Every read of an array's parts from
+// outside the arithmetic goes through it.
 void materialize(Array& array);
+// A held array's values into storage of their own (see ArrayFields::held); any other array is
+// left as it is. The values also stay where they were, so that a view taken before still reads
+// them.
+void materializeHeld(Array& array);
 // A range's elements, first + k*step for k = 0, 1, ... (exactly that: one product and one sum,
 // rounded each), into new storage; the array keeps its shape and is no longer a range.
 void materializeRange(Array& array);

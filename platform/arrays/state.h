@@ -39,7 +39,7 @@ struct Context {
 // The store of arrays. Guarded by the lock.
 struct Store {
   std::vector<handles::Slot*> chunks;  // each of chunkSize slots
-  std::size_t slots = 0;
+  std::size_t slots = 0;               // slot 0 (never live, see handles) and the slots made since
   // Slots never move (a chunk stays where it is made), so the lists link them by address.
   handles::Slot* freeHead = nullptr;
   handles::Slot* freeTail = nullptr;
@@ -166,8 +166,7 @@ inline ReservedSlot reserveSlotHere() {
   Store& s = runtime.store;
   if constexpr (handles::reuseAtOnce) {  // the free list is a stack
     if (handles::Slot* slot = s.freeHead) [[likely]] {
-      s.freeHead = slot->next;
-      slot->next = nullptr;
+      s.freeHead = slot->next;  // its links are set when it is committed
       return {slot, slot->index};
     }
   }
@@ -177,7 +176,7 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
   Store& s = runtime.store;
   uint32_t index = reserved.index;
   handles::Slot& slot = *reserved.slot;
-  slot.live = true;
+  slot.key = slot.generation;
   slot.serial = s.nextSerial++;
   slot.prev = s.tail;
   slot.next = nullptr;
@@ -190,8 +189,7 @@ inline ArrayHandle commitSlotHere(ReservedSlot reserved, Lifetime lifetime) {
   slot.context =
       lifetime == Lifetime::Temporary && s.depth > 0 ? static_cast<int32_t>(s.depth) : -1;
   return reinterpret_cast<ArrayHandle>(
-      (static_cast<uintptr_t>(slot.generation) << handles::indexBits) |
-      (static_cast<uintptr_t>(index) + 1));
+      (static_cast<uintptr_t>(slot.generation) << handles::indexBits) | index);
 }
 // A buffer of `count` doubles, not zero-filled: a freed small one taken again, else from libmx.
 Ref<DoubleBuffer> newDoublesForWriting(std::size_t count);  // libmx: the general path

@@ -161,7 +161,7 @@ Store& store() {
 
 ArrayHandle encode(uint32_t index, uint32_t generation) {
   return reinterpret_cast<ArrayHandle>((static_cast<uintptr_t>(generation) << indexBits) |
-                                       (static_cast<uintptr_t>(index) + 1));
+                                       static_cast<uintptr_t>(index));
 }
 
 Slot* lookup(ArrayHandle handle) {
@@ -174,9 +174,10 @@ void publish(Store& s) {
   runtime.table.slots = s.slots;
 }
 
-// A slot never used before, from a new chunk when the last is full.
+// A slot never used before, from a new chunk when the last is full. The first chunk's slot 0
+// is never handed out: no handle has index 0.
 [[gnu::noinline]] uint32_t newSlot(Store& s) {
-  if (s.slots >= indexMask - 1) raise(id::outOfMemory, "out of memory: too many arrays");
+  if (s.slots >= indexMask) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
     Slot* chunk = new Slot[chunkSize];
@@ -185,6 +186,7 @@ void publish(Store& s) {
       chunk[i].index = static_cast<uint32_t>(s.slots + i);
     }
     s.chunks.push_back(chunk);
+    if (s.slots == 0) s.slots = 1;
   }
   uint32_t index = static_cast<uint32_t>(s.slots++);
   publish(s);
@@ -204,6 +206,8 @@ uint32_t takeSlot(Store& s) {
   return slot.index;
 }
 
+// Off the live list; its own links are left as they are (a free slot's next is the free list's,
+// and committing it sets both again).
 void unlink(Store& s, Slot& slot) {
   if (slot.prev)
     slot.prev->next = slot.next;
@@ -213,14 +217,12 @@ void unlink(Store& s, Slot& slot) {
     slot.next->prev = slot.prev;
   else
     s.tail = slot.prev;
-  slot.prev = slot.next = nullptr;
 }
 
 [[gnu::always_inline]] inline void release(Store& s, Slot& slot) {
   unlink(s, slot);
-  slot.array.~Array();
-  slot.live = false;
-  slot.context = -1;
+  if (!slot.array.held) slot.array.~Array();  // a held array owns nothing to let go of
+  slot.key = ~uintptr_t{0};
   slot.generation = (slot.generation + 1) & generationMask;
   if (slot.generation == 0) slot.generation = 1;
   if constexpr (reuseAtOnce) {  // the free list is a stack
@@ -314,6 +316,23 @@ Guard::~Guard() {
   if (--runtime.depth > 0) return;
   runtime.owner.store(0, std::memory_order_relaxed);
   runtime.lock.unlock();
+}
+
+void Guard::enterCall(WarningSink* sink) {
+  if (!restores_) {
+    previousSink_ = runtime.sink;
+    previousInCall_ = runtime.inCall;
+    restores_ = true;
+  }
+  runtime.sink = sink;
+  runtime.inCall = true;
+}
+
+void Guard::leaveCall() {
+  if (!restores_) return;
+  runtime.sink = previousSink_;
+  runtime.inCall = previousInCall_;
+  restores_ = false;
 }
 
 bool inCall() {
@@ -563,6 +582,19 @@ Array rangeArray(double first, double step, std::size_t count) {
   return a;
 }
 
+void materializeHeld(Array& array) {
+  if (!array.held) return;
+  std::size_t n = array.count();
+  auto re = allocateDoublesForWriting(n);
+  Ref<DoubleBuffer> im;
+  if (array.deferredComplex) im = allocateDoublesForWriting(n);
+  std::memcpy(re->data, array.heldRe, n * sizeof(double));
+  if (im) std::memcpy(im->data, array.heldIm, n * sizeof(double));
+  array.re = std::move(re);
+  array.im = std::move(im);
+  array.held = array.deferredComplex = false;
+}
+
 void materialize(Array& array) {
   if (array.range) [[unlikely]]
     return materializeRange(array);
@@ -649,17 +681,24 @@ ArrayHandle adopt(Array&& array, Lifetime lifetime) {
   return commitSlot(reserved, lifetime);
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] static void refuseDestroyed(const char* operation) {
+  raise(id::invalidHandle, std::string(operation) +
+                               ": the array was already destroyed or is not an array of this "
+                               "runtime");
+}
+
 void destroy(ArrayHandle handle, const char* operation) {
   if (!handle) return;
   Store& s = store();
   if (handle == s.uninit || handle == s.colon) return;
   Slot* slot = lookup(handle);
-  if (!slot) {
-    raise(id::invalidHandle, std::string(operation) +
-                                 ": the array was already destroyed or is not an array of this "
-                                 "runtime");
-  }
+  if (!slot) [[unlikely]]
+    refuseDestroyed(operation);
   release(s, *slot);
+}
+
+void destroySlot(Slot& slot) noexcept {
+  release(store(), slot);
 }
 
 std::size_t liveCount() {
@@ -788,6 +827,7 @@ void makeWritable(Array& array) {
   if (array.classId == ClassDouble && !array.hasData()) {
     raise(id::badOperand, "the array has a size but no data");
   }
+  materializeHeld(array);
   materialize(array);
   unshare(array.re);
   unshare(array.im);

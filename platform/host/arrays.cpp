@@ -79,8 +79,8 @@ ArrayView viewOf(ArrayHandle array) {
   v.classId = a.classId;
   v.rows = a.rows;
   v.cols = a.cols;
-  if (a.re) v.re = a.re->data;
-  if (a.im) v.im = a.im->data;
+  v.re = a.realData();  // a held scalar's value where it lies, in its slot
+  v.im = a.imagData();
   if (a.chars) v.chars = a.chars->data;
   return v;
 }

@@ -470,7 +470,7 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
       result.warnings.push_back({std::string(id), std::string(message)});
     }
   } collector(result);
-  std::optional<arrays::Guard> inside(std::in_place, &collector, true);
+  guard.enterCall(&collector);
   arrays::CallMark mark = arrays::beginCall();
   std::optional<Diagnostic> fault = runModuleCode(
       [&] {
@@ -511,7 +511,7 @@ CallResult Module::call(const FunctionInfo& function, int32_t nargout,
   if (fault) result.error = std::move(fault);
   if (result.error) std::fill(outputs.begin(), outputs.begin() + delivered, nullptr);
   result.reclaimed = arrays::endCall(mark, outputs.first(delivered));
-  inside.reset();
+  guard.leaveCall();
   unloadPending();
   return result;
 }

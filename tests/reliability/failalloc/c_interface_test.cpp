@@ -87,6 +87,17 @@ const Operation operations[] = {
        mclLengthInt(o.real);
      },
      nullptr},
+    {"held_scalars_stored",
+     [](const Operands& o) {
+       // A held scalar is stored where it is written, read as a leaf or read block by block.
+       ArrayHandle s = mlfScalar(3), z = mclInitializeComplex(1, 2);
+       evaluate(mlfSum(mclTimes(o.real, s), nullptr));
+       evaluate(mlfAny(z, mlfScalar(1)));
+       mxGetPr(s);
+       mxGetPi(z);
+       mxDestroyArray(z);
+     },
+     nullptr},
     {"assign",
      [](const Operands& o) {
        ArrayHandle variable = mclGetUninitializedArray();
