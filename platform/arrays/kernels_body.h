@@ -313,12 +313,11 @@ inline __attribute__((always_inline)) double combineVectors(const Vector& low, c
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-// The products of a and exp(z) for elements [i, i + width): with `real`, z may have a nonzero
-// real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0), each
-// product as multiply() makes it.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+// The products of a real a and exp(z) for elements [i, i + width): with `real`, z may have a
+// nonzero real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0),
+// each product as multiply() makes it.
+template <bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void productAt(const double* __restrict ar,
-                                                     const double* __restrict ai,
                                                      const Exponential& e, const Vector* c,
                                                      std::size_t i, Vector& pr, Vector& pi) {
   Vector zr, zi, s, cs;
@@ -331,19 +330,14 @@ inline __attribute__((always_inline)) void productAt(const double* __restrict ar
     s = m * s;
   }
   Vector xr = lanes::load<Vector>(ar + i), xi{};
-  if constexpr (complexA) {
-    xi = lanes::load<Vector>(ai + i);
-    if constexpr (negateA) xi = -xi;
-  }
   if constexpr (negateB) s = -s;
-  multiply<complexA, true>(xr, xi, cs, s, pr, pi);
+  multiply<false, true>(xr, xi, cs, s, pr, pi);
 }
 
 // The products themselves, for n elements (whole groups), as products() makes them from the
 // exponentials stored: for pieces that are not whole leaves.
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void storedProducts(const double* __restrict ar,
-                                                          const double* __restrict ai,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t n, double* __restrict re,
                                                           double* __restrict im) {
@@ -351,9 +345,9 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
     Vector zr, zi, pr, pi;
     exponentOf<arrangement>(e, c, i, zr, zi);
     if (lanes::any(~lanes::equal(zr, Vector{}))) {
-      productAt<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, i, pr, pi);
+      productAt<negateB, arrangement, true>(ar, e, c, i, pr, pi);
     } else {
-      productAt<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, i, pr, pi);
+      productAt<negateB, arrangement, false>(ar, e, c, i, pr, pi);
     }
     lanes::store(re + i, pr);
     lanes::store(im + i, pi);
@@ -364,16 +358,15 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
 // leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
 // exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
 // leafSum the element goes to; nothing but the two sums leaves the registers.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+template <bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
-                                                          const double* __restrict ai,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t at, double& re, double& im) {
   Vector sumRe[2] = {}, sumIm[2] = {};
   // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
   auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
     Vector pr, pi;
-    productAt<complexA, negateA, negateB, arrangement, real>(ar, ai, e, c, i, pr, pi);
+    productAt<negateB, arrangement, real>(ar, e, c, i, pr, pi);
     sumRe[h] = sumRe[h] + pr;
     sumIm[h] = sumIm[h] + pi;
   };
@@ -388,9 +381,8 @@ inline __attribute__((always_inline)) void expProductLeaf(const double* __restri
 // expProductLeaf for the sets with 16 registers, where making the exponential and the product
 // in one go spills (and runs slower than storing them): the leaf's cos and sin go to buffers of
 // one leaf on the stack, in the first-level cache, and are summed as productLeafSums sums them.
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __restrict ar,
-                                                                const double* __restrict ai,
                                                                 const Exponential& e,
                                                                 const Vector* c, std::size_t at,
                                                                 bool real, double& re, double& im) {
@@ -414,25 +406,22 @@ inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __
     }
   }
   double sums[2];
-  productSums<complexA, true, negateA, negateB>(ar + at, complexA ? ai + at : nullptr, cosines,
-                                                sines, sums);
+  productSums<false, true, false, negateB>(ar + at, nullptr, cosines, sines, sums);
   re = sums[0];
   im = sums[1];
 }
 
-template <bool complexA, bool negateA, bool negateB, int arrangement>
-__attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar,
-                                                  const double* __restrict ai, const Exponential& e,
+template <bool negateB, int arrangement>
+__attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar, const Exponential& e,
                                                   const Vector* c, std::size_t at, double& re,
                                                   double& im) {
-  expProductLeaf<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, at, re, im);
+  expProductLeaf<negateB, arrangement, true>(ar, e, c, at, re, im);
 }
 
 // productLeafSums of a times exp(z), z as exponentOf makes it, leaf by leaf; a leaf whose real
 // parts are all 0 needs no real exponential (1*v is v).
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void leafProducts(const double* __restrict ar,
-                                                        const double* __restrict ai,
                                                         const Exponential& e, const Vector* c,
                                                         std::size_t leaves, double* __restrict re,
                                                         double* __restrict im) {
@@ -446,23 +435,23 @@ inline __attribute__((always_inline)) void leafProducts(const double* __restrict
       nonzero = nonzero | ~lanes::equal(zr, zero);
     }
     if constexpr (KERNELS_PARTS != 1) {
-      expProductStagedLeaf<complexA, negateA, negateB, arrangement>(
-          ar, ai, e, c, at, lanes::any(nonzero), re[leaf], im[leaf]);
+      expProductStagedLeaf<negateB, arrangement>(ar, e, c, at, lanes::any(nonzero), re[leaf],
+                                                 im[leaf]);
     } else if (lanes::any(nonzero)) {
-      expProductRealLeaf<complexA, negateA, negateB, arrangement>(ar, ai, e, c, at, re[leaf],
-                                                                  im[leaf]);
+      expProductRealLeaf<negateB, arrangement>(ar, e, c, at, re[leaf], im[leaf]);
     } else {
-      expProductLeaf<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, at, re[leaf],
-                                                                     im[leaf]);
+      expProductLeaf<negateB, arrangement, false>(ar, e, c, at, re[leaf], im[leaf]);
     }
   }
 }
 
 // With `stored`, storedProducts of `leaves` elements; else leafProducts.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool stored>
-inline __attribute__((always_inline)) void exponentialProducts(
-    const double* __restrict ar, const double* __restrict ai, const Exponential& e,
-    std::size_t leaves, double* __restrict re, double* __restrict im) {
+template <bool negateB, int arrangement, bool stored>
+inline __attribute__((always_inline)) void exponentialProducts(const double* __restrict ar,
+                                                               const Exponential& e,
+                                                               std::size_t leaves,
+                                                               double* __restrict re,
+                                                               double* __restrict im) {
   static_assert(width == 8, "two vectors make the 16 lanes of a leaf's sum");
   Vector c[4] = {};
   if constexpr (arrangement >= 0) {
@@ -472,50 +461,44 @@ inline __attribute__((always_inline)) void exponentialProducts(
     }
   }
   if constexpr (stored) {
-    storedProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+    storedProducts<negateB, arrangement>(ar, e, c, leaves, re, im);
   } else {
-    leafProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+    leafProducts<negateB, arrangement>(ar, e, c, leaves, re, im);
   }
 }
 
-template <bool complexA, bool negateA, bool negateB, bool stored>
-inline __attribute__((always_inline)) void expProductsOf(const double* ar, const double* ai,
-                                                         const Exponential& e, std::size_t count,
-                                                         double* re, double* im) {
-  if (e.count == 0) {
-    return exponentialProducts<complexA, negateA, negateB, -1, stored>(ar, ai, e, count, re, im);
-  }
+template <bool negateB, bool stored>
+inline __attribute__((always_inline)) void expProductsOf(const double* ar, const Exponential& e,
+                                                         std::size_t count, double* re,
+                                                         double* im) {
+  if (e.count == 0) return exponentialProducts<negateB, -1, stored>(ar, e, count, re, im);
   switch (arrangementOf(false, e.steps, e.count)) {
     case 14:
-      return exponentialProducts<complexA, negateA, negateB, 14, stored>(ar, ai, e, count, re, im);
+      return exponentialProducts<negateB, 14, stored>(ar, e, count, re, im);
     case 56:
-      return exponentialProducts<complexA, negateA, negateB, 56, stored>(ar, ai, e, count, re, im);
+      return exponentialProducts<negateB, 56, stored>(ar, e, count, re, im);
   }
 }
 
+// Each form instantiated here inlines the whole exponential, so only the forms that pay are: a
+// real factor (the evaluator fuses no other, see Evaluator::exponentialFactor), conjugated or
+// not.
 template <bool stored>
-inline __attribute__((always_inline)) void expProductsAny(const double* ar, const double* ai,
-                                                          bool conjugateA, const Exponential& b,
+inline __attribute__((always_inline)) void expProductsAny(const double* ar, const Exponential& b,
                                                           std::size_t count, double* re,
                                                           double* im) {
-  // Each form instantiated here inlines the whole exponential, so only the forms that pay are:
-  // a real factor (the evaluator fuses no other, see Evaluator::exponentialFactor).
-  (void)ai;
-  (void)conjugateA;
-  b.conjugate ? expProductsOf<false, false, true, stored>(ar, nullptr, b, count, re, im)
-              : expProductsOf<false, false, false, stored>(ar, nullptr, b, count, re, im);
+  b.conjugate ? expProductsOf<true, stored>(ar, b, count, re, im)
+              : expProductsOf<false, stored>(ar, b, count, re, im);
 }
 
-void expProductLeafSums(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
-                        const Exponential& b, std::size_t leaves, double* __restrict re,
-                        double* __restrict im) {
-  expProductsAny<false>(ar, ai, conjugateA, b, leaves, re, im);
+void expProductLeafSums(const double* __restrict ar, const Exponential& b, std::size_t leaves,
+                        double* __restrict re, double* __restrict im) {
+  expProductsAny<false>(ar, b, leaves, re, im);
 }
 
-void expProducts(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
-                 const Exponential& b, std::size_t n, double* __restrict re,
-                 double* __restrict im) {
-  expProductsAny<true>(ar, ai, conjugateA, b, n, re, im);
+void expProducts(const double* __restrict ar, const Exponential& b, std::size_t n,
+                 double* __restrict re, double* __restrict im) {
+  expProductsAny<true>(ar, b, n, re, im);
 }
 
 void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
