@@ -243,7 +243,7 @@ class Summation {
     count_ += m;
     if (staged_) {
       std::size_t take = m < leafSize - staged_ ? m : leafSize - staged_;
-      for (std::size_t i = 0; i < take; ++i) stage_[staged_ + i] = p[i];
+      std::copy(p, p + take, stage_ + staged_);
       staged_ += take;
       p += take;
       m -= take;
@@ -260,7 +260,7 @@ class Summation {
       p += leaves * leafSize;
       m -= leaves * leafSize;
     }
-    for (std::size_t i = 0; i < m; ++i) stage_[i] = p[i];
+    std::copy(p, p + m, stage_);
     staged_ = m;
   }
 

@@ -641,38 +641,52 @@ void leafSums(const double* __restrict p, std::size_t leaves, double* __restrict
 
 namespace {
 
-// For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
-// 128 elements at a time with lane masks, the rest one by one. NaN is nonzero.
-template <bool zero, bool complex>
-inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
-                                                    const double* __restrict im, std::size_t m) {
-  const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
+// For a run of m elements: whether any hit(i) of the four lanes from i is set, 128 elements at
+// a time (stopping at the first find), then four at a time, then the rest one by one (one(i)).
+template <typename Hit, typename One>
+inline __attribute__((always_inline)) bool anyHit(std::size_t m, Hit hit, One one) {
+  auto found = [](Mask h) { return (h[0] | h[1] | h[2] | h[3]) != 0; };
+  std::size_t whole = m / 128 * 128, fours = m / 4 * 4;
   for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x;
-      load(x, re + i);
-      Mask nonzero = x != none;
-      if constexpr (complex) {
-        Lanes y;
-        load(y, im + i);
-        nonzero |= y != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
-    }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+    Mask h = {};
+    for (std::size_t i = k; i < k + 128; i += 4) h |= hit(i);
+    if (found(h)) return true;
   }
-  for (std::size_t i = whole; i < m; ++i) {
-    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
-    if (nonzero != zero) return true;
+  Mask h = {};
+  for (std::size_t i = whole; i < fours; i += 4) h |= hit(i);
+  if (found(h)) return true;
+  for (std::size_t i = fours; i < m; ++i) {
+    if (one(i)) return true;
   }
   return false;
 }
 
+// Whether any (zero == false) or any element is zero (zero == true). NaN is nonzero.
+template <bool zero, bool complex>
+inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
+                                                    const double* __restrict im, std::size_t m) {
+  const Lanes none = {};
+  auto hit = [&](std::size_t i) {
+    Lanes x;
+    load(x, re + i);
+    Mask nonzero = x != none;
+    if constexpr (complex) {
+      Lanes y;
+      load(y, im + i);
+      nonzero |= y != none;
+    }
+    return zero ? ~nonzero : nonzero;
+  };
+  auto one = [&](std::size_t i) {
+    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
+    return nonzero != zero;
+  };
+  return anyHit(m, hit, one);
+}
+
 }  // namespace
 
-// anyWhere over the difference a - b, made as minus() makes it: 128 elements at a time.
+// anyWhere over the difference a - b, made as minus() makes it.
 template <bool zero, bool complexA, bool complexB>
 inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __restrict ar,
                                                               const double* __restrict ai,
@@ -680,30 +694,25 @@ inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __re
                                                               const double* __restrict bi,
                                                               std::size_t m) {
   const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
-  for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x, y;
-      load(x, ar + i);
-      load(y, br + i);
-      Mask nonzero = (x - y) != none;
-      if constexpr (complexA || complexB) {
-        Lanes u = none, v = none;
-        if constexpr (complexA) load(u, ai + i);
-        if constexpr (complexB) load(v, bi + i);
-        nonzero |= (u - v) != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
+  auto hit = [&](std::size_t i) {
+    Lanes x, y;
+    load(x, ar + i);
+    load(y, br + i);
+    Mask nonzero = (x - y) != none;
+    if constexpr (complexA || complexB) {
+      Lanes u = none, v = none;
+      if constexpr (complexA) load(u, ai + i);
+      if constexpr (complexB) load(v, bi + i);
+      nonzero |= (u - v) != none;
     }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
-  }
-  for (std::size_t i = whole; i < m; ++i) {
+    return zero ? ~nonzero : nonzero;
+  };
+  auto one = [&](std::size_t i) {
     double im = (complexA ? ai[i] : 0.0) - (complexB ? bi[i] : 0.0);
     bool nonzero = ar[i] - br[i] != 0.0 || ((complexA || complexB) && im != 0.0);
-    if (nonzero != zero) return true;
-  }
-  return false;
+    return nonzero != zero;
+  };
+  return anyHit(m, hit, one);
 }
 
 template <bool zero>
