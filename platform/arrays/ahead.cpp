@@ -186,10 +186,10 @@ struct Together {
 void togetherPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<Together*>(context);
   std::size_t n = job.items.size();
-  // The items from the last: the predicted ones, the sums of products of a call's end that make
-  // the most of each element, read the piece from memory while they compute (the hardware sees
-  // the stream coming), and leave it in the cache for the asked one, most often a test that reads
-  // and does little else. Which order changes no item's result.
+  // The items last to first: a call's later reductions, most often sums of products that do the
+  // most work per element, go first and read the piece from memory while they compute; the asked
+  // one, most often a test that only reads, then finds the piece in the cache. The order changes
+  // no item's result.
   for (std::size_t i = n; i-- > 0;) {
     if (job.stopped.load(std::memory_order_relaxed)) return;
     Together::Item& item = *job.items[i];
