@@ -608,6 +608,52 @@ TEST_F(FusedTest, KernelsFollowTheCLibrary) {
   }
 }
 
+// The truth tests read 128 elements at a time, then four, then one: a single element that
+// decides the answer is found wherever it lies, stored or as a difference made on the way, for
+// real and complex values, with every instruction set.
+TEST_F(FusedTest, TruthTestsFindTheOneElementThatDecides) {
+  const std::size_t lengths[] = {1, 3, 4, 5, 9, 127, 128, 129, 131, 132, 135, 260, 1003};
+  // n elements of `fill`, but element `at` (none if at >= n) is re + im*i.
+  auto row = [](std::size_t n, double fill, std::size_t at, double re, double im, bool complex) {
+    ArrayHandle h = mxCreateDoubleMatrix(1, n, complex ? 1 : 0);
+    for (std::size_t k = 0; k < n; ++k) mxGetPr(h)[k] = fill;
+    if (at < n) {
+      mxGetPr(h)[at] = re;
+      if (complex) mxGetPi(h)[at] = im;
+    }
+    return h;
+  };
+  auto check = [&](const std::string& set) {
+    for (std::size_t n : lengths) {
+      for (std::size_t at = 0; at < n; at += n < 300 || at >= 890 ? 1 : 7) {
+        for (bool c : {false, true}) {
+          SCOPED_TRACE(set + ": element " + std::to_string(at) + " of " + std::to_string(n) +
+                       (c ? ", complex" : ""));
+          mlfEnterNewContext(0, 0);
+          // Decided by the imaginary part alone where there is one.
+          EXPECT_TRUE(mlfTobool(mlfAny(row(n, 0.0, at, c ? 0.0 : -2.5, -2.5, c), nullptr)));
+          EXPECT_FALSE(mlfTobool(row(n, 1.0, at, 0.0, 0.0, c)));
+          EXPECT_FALSE(mlfTobool(mlfAny(row(n, 0.0, n, 0.0, 0.0, c), nullptr)));
+          EXPECT_TRUE(mlfTobool(row(n, 1.0, n, 0.0, 0.0, c)));
+          ArrayHandle x = row(n, 7.0, at, c ? 7.0 : 7.5, 0.5, c), y = row(n, 7.0, n, 0, 0, c);
+          EXPECT_TRUE(mlfTobool(mlfAny(mclMinus(x, mlfFloor(x)), nullptr)));
+          EXPECT_FALSE(mlfTobool(mlfAny(mclMinus(y, mlfFloor(y)), nullptr)));
+          mlfRestorePreviousContext(0, 0);
+        }
+      }
+    }
+  };
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (auto mode : {arrays::Evaluation::Eager, arrays::Evaluation::Fused}) {
+      use(mode, 0);
+      check(std::string(set) + (mode == arrays::Evaluation::Eager ? ", eager" : ", deferred"));
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
+}
+
 // Real scalars are computed on plain doubles, longer arrays by the kernels: the same bits, for
 // every pair of values of the table, specials included.
 TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {

@@ -186,7 +186,11 @@ struct Together {
 void togetherPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<Together*>(context);
   std::size_t n = job.items.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  // The items last to first: a call's later reductions, most often sums of products that do the
+  // most work per element, go first and read the piece from memory while they compute; the asked
+  // one, most often a test that only reads, then finds the piece in the cache. The order changes
+  // no item's result.
+  for (std::size_t i = n; i-- > 0;) {
     if (job.stopped.load(std::memory_order_relaxed)) return;
     Together::Item& item = *job.items[i];
     Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];

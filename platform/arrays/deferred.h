@@ -118,9 +118,9 @@ class Evaluator {
 
   // The operands of the root product over [start, start + m): their parts, and whether each is
   // to be conjugated as it is read (see kernels::times).
-  // With `exponential`, b is exp(z) and br, bi are the parts of x, z being x scaled by the
-  // `steps` (none when stepCount is 0): see kernels::Exponential. That exponential is never
-  // stored.
+  // With `exponential`, a is real (ai null, conjugateA false), b is exp(z) and br, bi are the
+  // parts of x, z being x scaled by the `steps` (none when stepCount is 0): see
+  // kernels::Exponential. That exponential is never stored.
   struct Factors {
     const double *ar, *ai, *br, *bi;
     bool conjugateA, conjugateB;

@@ -129,13 +129,12 @@ void productLeafSums(const double* ar, const double* ai, const double* br, const
                      bool conjugateA, bool conjugateB, std::size_t leaves, double* re, double* im) {
   active().productLeafSums(ar, ai, br, bi, conjugateA, conjugateB, leaves, re, im);
 }
-void expProductLeafSums(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
-                        std::size_t leaves, double* re, double* im) {
-  active().expProductLeafSums(ar, ai, conjugateA, b, leaves, re, im);
+void expProductLeafSums(const double* ar, const Exponential& b, std::size_t leaves, double* re,
+                        double* im) {
+  active().expProductLeafSums(ar, b, leaves, re, im);
 }
-void expProducts(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
-                 std::size_t n, double* re, double* im) {
-  active().expProducts(ar, ai, conjugateA, b, n, re, im);
+void expProducts(const double* ar, const Exponential& b, std::size_t n, double* re, double* im) {
+  active().expProducts(ar, b, n, re, im);
 }
 void products(const double* ar, const double* ai, const double* br, const double* bi,
               bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m) {

@@ -109,15 +109,14 @@ struct Exponential {
 inline bool scalesInExponential(int arrangement) {
   return arrangement == 14 || arrangement == 56;
 }
-// productLeafSums of a real a times exp(z) (in that order; ai is null), with each exp(z) made
-// as exp() makes it and kept in registers: cos and sin are never stored.
-void expProductLeafSums(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
-                        std::size_t leaves, double* re, double* im);
+// productLeafSums of a real a times exp(z) (in that order), with each exp(z) made as exp() makes
+// it and kept in registers: cos and sin are never stored.
+void expProductLeafSums(const double* ar, const Exponential& b, std::size_t leaves, double* re,
+                        double* im);
 // The products a*exp(z) of a real a, n elements (a whole number of groups), that times() makes from
 // the stored exponentials of exp(), making them in registers (for pieces that are not whole
 // leaves).
-void expProducts(const double* ar, const double* ai, bool conjugateA, const Exponential& b,
-                 std::size_t n, double* re, double* im);
+void expProducts(const double* ar, const Exponential& b, std::size_t n, double* re, double* im);
 // The products of times() for any m, as a plain loop (for pieces that are not whole leaves).
 void products(const double* ar, const double* ai, const double* br, const double* bi,
               bool conjugateA, bool conjugateB, double* re, double* im, std::size_t m);
@@ -244,7 +243,7 @@ class Summation {
     count_ += m;
     if (staged_) {
       std::size_t take = m < leafSize - staged_ ? m : leafSize - staged_;
-      for (std::size_t i = 0; i < take; ++i) stage_[staged_ + i] = p[i];
+      std::copy(p, p + take, stage_ + staged_);
       staged_ += take;
       p += take;
       m -= take;
@@ -261,7 +260,7 @@ class Summation {
       p += leaves * leafSize;
       m -= leaves * leafSize;
     }
-    for (std::size_t i = 0; i < m; ++i) stage_[i] = p[i];
+    std::copy(p, p + m, stage_);
     staged_ = m;
   }
 

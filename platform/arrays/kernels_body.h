@@ -313,12 +313,11 @@ inline __attribute__((always_inline)) double combineVectors(const Vector& low, c
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-// The products of a and exp(z) for elements [i, i + width): with `real`, z may have a nonzero
-// real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0), each
-// product as multiply() makes it.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+// The products of a real a and exp(z) for elements [i, i + width): with `real`, z may have a
+// nonzero real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0),
+// each product as multiply() makes it.
+template <bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void productAt(const double* __restrict ar,
-                                                     const double* __restrict ai,
                                                      const Exponential& e, const Vector* c,
                                                      std::size_t i, Vector& pr, Vector& pi) {
   Vector zr, zi, s, cs;
@@ -331,19 +330,14 @@ inline __attribute__((always_inline)) void productAt(const double* __restrict ar
     s = m * s;
   }
   Vector xr = lanes::load<Vector>(ar + i), xi{};
-  if constexpr (complexA) {
-    xi = lanes::load<Vector>(ai + i);
-    if constexpr (negateA) xi = -xi;
-  }
   if constexpr (negateB) s = -s;
-  multiply<complexA, true>(xr, xi, cs, s, pr, pi);
+  multiply<false, true>(xr, xi, cs, s, pr, pi);
 }
 
 // The products themselves, for n elements (whole groups), as products() makes them from the
 // exponentials stored: for pieces that are not whole leaves.
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void storedProducts(const double* __restrict ar,
-                                                          const double* __restrict ai,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t n, double* __restrict re,
                                                           double* __restrict im) {
@@ -351,9 +345,9 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
     Vector zr, zi, pr, pi;
     exponentOf<arrangement>(e, c, i, zr, zi);
     if (lanes::any(~lanes::equal(zr, Vector{}))) {
-      productAt<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, i, pr, pi);
+      productAt<negateB, arrangement, true>(ar, e, c, i, pr, pi);
     } else {
-      productAt<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, i, pr, pi);
+      productAt<negateB, arrangement, false>(ar, e, c, i, pr, pi);
     }
     lanes::store(re + i, pr);
     lanes::store(im + i, pi);
@@ -364,16 +358,15 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
 // leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
 // exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
 // leafSum the element goes to; nothing but the two sums leaves the registers.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool real>
+template <bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
-                                                          const double* __restrict ai,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t at, double& re, double& im) {
   Vector sumRe[2] = {}, sumIm[2] = {};
   // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
   auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
     Vector pr, pi;
-    productAt<complexA, negateA, negateB, arrangement, real>(ar, ai, e, c, i, pr, pi);
+    productAt<negateB, arrangement, real>(ar, e, c, i, pr, pi);
     sumRe[h] = sumRe[h] + pr;
     sumIm[h] = sumIm[h] + pi;
   };
@@ -388,9 +381,8 @@ inline __attribute__((always_inline)) void expProductLeaf(const double* __restri
 // expProductLeaf for the sets with 16 registers, where making the exponential and the product
 // in one go spills (and runs slower than storing them): the leaf's cos and sin go to buffers of
 // one leaf on the stack, in the first-level cache, and are summed as productLeafSums sums them.
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __restrict ar,
-                                                                const double* __restrict ai,
                                                                 const Exponential& e,
                                                                 const Vector* c, std::size_t at,
                                                                 bool real, double& re, double& im) {
@@ -414,25 +406,22 @@ inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __
     }
   }
   double sums[2];
-  productSums<complexA, true, negateA, negateB>(ar + at, complexA ? ai + at : nullptr, cosines,
-                                                sines, sums);
+  productSums<false, true, false, negateB>(ar + at, nullptr, cosines, sines, sums);
   re = sums[0];
   im = sums[1];
 }
 
-template <bool complexA, bool negateA, bool negateB, int arrangement>
-__attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar,
-                                                  const double* __restrict ai, const Exponential& e,
+template <bool negateB, int arrangement>
+__attribute__((noinline)) void expProductRealLeaf(const double* __restrict ar, const Exponential& e,
                                                   const Vector* c, std::size_t at, double& re,
                                                   double& im) {
-  expProductLeaf<complexA, negateA, negateB, arrangement, true>(ar, ai, e, c, at, re, im);
+  expProductLeaf<negateB, arrangement, true>(ar, e, c, at, re, im);
 }
 
 // productLeafSums of a times exp(z), z as exponentOf makes it, leaf by leaf; a leaf whose real
 // parts are all 0 needs no real exponential (1*v is v).
-template <bool complexA, bool negateA, bool negateB, int arrangement>
+template <bool negateB, int arrangement>
 inline __attribute__((always_inline)) void leafProducts(const double* __restrict ar,
-                                                        const double* __restrict ai,
                                                         const Exponential& e, const Vector* c,
                                                         std::size_t leaves, double* __restrict re,
                                                         double* __restrict im) {
@@ -446,23 +435,23 @@ inline __attribute__((always_inline)) void leafProducts(const double* __restrict
       nonzero = nonzero | ~lanes::equal(zr, zero);
     }
     if constexpr (KERNELS_PARTS != 1) {
-      expProductStagedLeaf<complexA, negateA, negateB, arrangement>(
-          ar, ai, e, c, at, lanes::any(nonzero), re[leaf], im[leaf]);
+      expProductStagedLeaf<negateB, arrangement>(ar, e, c, at, lanes::any(nonzero), re[leaf],
+                                                 im[leaf]);
     } else if (lanes::any(nonzero)) {
-      expProductRealLeaf<complexA, negateA, negateB, arrangement>(ar, ai, e, c, at, re[leaf],
-                                                                  im[leaf]);
+      expProductRealLeaf<negateB, arrangement>(ar, e, c, at, re[leaf], im[leaf]);
     } else {
-      expProductLeaf<complexA, negateA, negateB, arrangement, false>(ar, ai, e, c, at, re[leaf],
-                                                                     im[leaf]);
+      expProductLeaf<negateB, arrangement, false>(ar, e, c, at, re[leaf], im[leaf]);
     }
   }
 }
 
 // With `stored`, storedProducts of `leaves` elements; else leafProducts.
-template <bool complexA, bool negateA, bool negateB, int arrangement, bool stored>
-inline __attribute__((always_inline)) void exponentialProducts(
-    const double* __restrict ar, const double* __restrict ai, const Exponential& e,
-    std::size_t leaves, double* __restrict re, double* __restrict im) {
+template <bool negateB, int arrangement, bool stored>
+inline __attribute__((always_inline)) void exponentialProducts(const double* __restrict ar,
+                                                               const Exponential& e,
+                                                               std::size_t leaves,
+                                                               double* __restrict re,
+                                                               double* __restrict im) {
   static_assert(width == 8, "two vectors make the 16 lanes of a leaf's sum");
   Vector c[4] = {};
   if constexpr (arrangement >= 0) {
@@ -472,50 +461,44 @@ inline __attribute__((always_inline)) void exponentialProducts(
     }
   }
   if constexpr (stored) {
-    storedProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+    storedProducts<negateB, arrangement>(ar, e, c, leaves, re, im);
   } else {
-    leafProducts<complexA, negateA, negateB, arrangement>(ar, ai, e, c, leaves, re, im);
+    leafProducts<negateB, arrangement>(ar, e, c, leaves, re, im);
   }
 }
 
-template <bool complexA, bool negateA, bool negateB, bool stored>
-inline __attribute__((always_inline)) void expProductsOf(const double* ar, const double* ai,
-                                                         const Exponential& e, std::size_t count,
-                                                         double* re, double* im) {
-  if (e.count == 0) {
-    return exponentialProducts<complexA, negateA, negateB, -1, stored>(ar, ai, e, count, re, im);
-  }
+template <bool negateB, bool stored>
+inline __attribute__((always_inline)) void expProductsOf(const double* ar, const Exponential& e,
+                                                         std::size_t count, double* re,
+                                                         double* im) {
+  if (e.count == 0) return exponentialProducts<negateB, -1, stored>(ar, e, count, re, im);
   switch (arrangementOf(false, e.steps, e.count)) {
     case 14:
-      return exponentialProducts<complexA, negateA, negateB, 14, stored>(ar, ai, e, count, re, im);
+      return exponentialProducts<negateB, 14, stored>(ar, e, count, re, im);
     case 56:
-      return exponentialProducts<complexA, negateA, negateB, 56, stored>(ar, ai, e, count, re, im);
+      return exponentialProducts<negateB, 56, stored>(ar, e, count, re, im);
   }
 }
 
+// Each form instantiated here inlines the whole exponential, so only the forms that pay are: a
+// real factor (the evaluator fuses no other, see Evaluator::exponentialFactor), conjugated or
+// not.
 template <bool stored>
-inline __attribute__((always_inline)) void expProductsAny(const double* ar, const double* ai,
-                                                          bool conjugateA, const Exponential& b,
+inline __attribute__((always_inline)) void expProductsAny(const double* ar, const Exponential& b,
                                                           std::size_t count, double* re,
                                                           double* im) {
-  // Each form instantiated here inlines the whole exponential, so only the forms that pay are:
-  // a real factor (the evaluator fuses no other, see Evaluator::exponentialFactor).
-  (void)ai;
-  (void)conjugateA;
-  b.conjugate ? expProductsOf<false, false, true, stored>(ar, nullptr, b, count, re, im)
-              : expProductsOf<false, false, false, stored>(ar, nullptr, b, count, re, im);
+  b.conjugate ? expProductsOf<true, stored>(ar, b, count, re, im)
+              : expProductsOf<false, stored>(ar, b, count, re, im);
 }
 
-void expProductLeafSums(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
-                        const Exponential& b, std::size_t leaves, double* __restrict re,
-                        double* __restrict im) {
-  expProductsAny<false>(ar, ai, conjugateA, b, leaves, re, im);
+void expProductLeafSums(const double* __restrict ar, const Exponential& b, std::size_t leaves,
+                        double* __restrict re, double* __restrict im) {
+  expProductsAny<false>(ar, b, leaves, re, im);
 }
 
-void expProducts(const double* __restrict ar, const double* __restrict ai, bool conjugateA,
-                 const Exponential& b, std::size_t n, double* __restrict re,
-                 double* __restrict im) {
-  expProductsAny<true>(ar, ai, conjugateA, b, n, re, im);
+void expProducts(const double* __restrict ar, const Exponential& b, std::size_t n,
+                 double* __restrict re, double* __restrict im) {
+  expProductsAny<true>(ar, b, n, re, im);
 }
 
 void divide(const double* __restrict ar, const double* __restrict ai, const double* __restrict br,
@@ -658,38 +641,52 @@ void leafSums(const double* __restrict p, std::size_t leaves, double* __restrict
 
 namespace {
 
-// For a run of m elements: whether any (zero == false) or any element is zero (zero == true),
-// 128 elements at a time with lane masks, the rest one by one. NaN is nonzero.
-template <bool zero, bool complex>
-inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
-                                                    const double* __restrict im, std::size_t m) {
-  const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
+// For a run of m elements: whether any hit(i) of the four lanes from i is set, 128 elements at
+// a time (stopping at the first find), then four at a time, then the rest one by one (one(i)).
+template <typename Hit, typename One>
+inline __attribute__((always_inline)) bool anyHit(std::size_t m, Hit hit, One one) {
+  auto found = [](Mask h) { return (h[0] | h[1] | h[2] | h[3]) != 0; };
+  std::size_t whole = m / 128 * 128, fours = m / 4 * 4;
   for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x;
-      load(x, re + i);
-      Mask nonzero = x != none;
-      if constexpr (complex) {
-        Lanes y;
-        load(y, im + i);
-        nonzero |= y != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
-    }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+    Mask h = {};
+    for (std::size_t i = k; i < k + 128; i += 4) h |= hit(i);
+    if (found(h)) return true;
   }
-  for (std::size_t i = whole; i < m; ++i) {
-    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
-    if (nonzero != zero) return true;
+  Mask h = {};
+  for (std::size_t i = whole; i < fours; i += 4) h |= hit(i);
+  if (found(h)) return true;
+  for (std::size_t i = fours; i < m; ++i) {
+    if (one(i)) return true;
   }
   return false;
 }
 
+// Whether any (zero == false) or any element is zero (zero == true). NaN is nonzero.
+template <bool zero, bool complex>
+inline __attribute__((always_inline)) bool anyWhere(const double* __restrict re,
+                                                    const double* __restrict im, std::size_t m) {
+  const Lanes none = {};
+  auto hit = [&](std::size_t i) {
+    Lanes x;
+    load(x, re + i);
+    Mask nonzero = x != none;
+    if constexpr (complex) {
+      Lanes y;
+      load(y, im + i);
+      nonzero |= y != none;
+    }
+    return zero ? ~nonzero : nonzero;
+  };
+  auto one = [&](std::size_t i) {
+    bool nonzero = re[i] != 0.0 || (complex && im[i] != 0.0);
+    return nonzero != zero;
+  };
+  return anyHit(m, hit, one);
+}
+
 }  // namespace
 
-// anyWhere over the difference a - b, made as minus() makes it: 128 elements at a time.
+// anyWhere over the difference a - b, made as minus() makes it.
 template <bool zero, bool complexA, bool complexB>
 inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __restrict ar,
                                                               const double* __restrict ai,
@@ -697,30 +694,25 @@ inline __attribute__((always_inline)) bool anyDifferenceWhere(const double* __re
                                                               const double* __restrict bi,
                                                               std::size_t m) {
   const Lanes none = {};
-  std::size_t whole = m / 128 * 128;
-  for (std::size_t k = 0; k < whole; k += 128) {
-    Mask hit = {};
-    for (std::size_t i = k; i < k + 128; i += 4) {
-      Lanes x, y;
-      load(x, ar + i);
-      load(y, br + i);
-      Mask nonzero = (x - y) != none;
-      if constexpr (complexA || complexB) {
-        Lanes u = none, v = none;
-        if constexpr (complexA) load(u, ai + i);
-        if constexpr (complexB) load(v, bi + i);
-        nonzero |= (u - v) != none;
-      }
-      hit |= zero ? ~nonzero : nonzero;
+  auto hit = [&](std::size_t i) {
+    Lanes x, y;
+    load(x, ar + i);
+    load(y, br + i);
+    Mask nonzero = (x - y) != none;
+    if constexpr (complexA || complexB) {
+      Lanes u = none, v = none;
+      if constexpr (complexA) load(u, ai + i);
+      if constexpr (complexB) load(v, bi + i);
+      nonzero |= (u - v) != none;
     }
-    if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
-  }
-  for (std::size_t i = whole; i < m; ++i) {
+    return zero ? ~nonzero : nonzero;
+  };
+  auto one = [&](std::size_t i) {
     double im = (complexA ? ai[i] : 0.0) - (complexB ? bi[i] : 0.0);
     bool nonzero = ar[i] - br[i] != 0.0 || ((complexA || complexB) && im != 0.0);
-    if (nonzero != zero) return true;
-  }
-  return false;
+    return nonzero != zero;
+  };
+  return anyHit(m, hit, one);
 }
 
 template <bool zero>

@@ -21,15 +21,15 @@ const double* at(const double* p, std::size_t k) {
   return p ? p + k : nullptr;
 }
 
-// addProducts where b is an exponential (see Evaluator::Factors): whole leaves by the fused
-// kernel; a piece's exponentials made first, from its argument padded to whole groups.
+// addProducts where b is an exponential (see Evaluator::Factors; a is real): whole leaves by the
+// fused kernel; a piece's exponentials made first, from its argument padded to whole groups.
 void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
                             const Evaluator::Factors& f, std::size_t k, std::size_t m) {
   if (re.atLeaf() && m >= kernels::leafSize) {
     double sums[2][blockSize / kernels::leafSize];
     std::size_t leaves = m / kernels::leafSize;
     kernels::Exponential b{f.br + k, at(f.bi, k), f.steps, f.stepCount, f.conjugateB};
-    kernels::expProductLeafSums(f.ar + k, at(f.ai, k), f.conjugateA, b, leaves, sums[0], sums[1]);
+    kernels::expProductLeafSums(f.ar + k, b, leaves, sums[0], sums[1]);
     re.addLeaves(sums[0], leaves);
     im.addLeaves(sums[1], leaves);
     k += leaves * kernels::leafSize;
@@ -39,16 +39,16 @@ void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
     piece = std::min(m, kernels::leafSize);
     std::size_t n = kernels::groups(piece);
     // The piece's operands, padded with zeros to whole groups (the padding's products unused).
-    double in[4][kernels::leafSize];
-    const double* parts[4] = {f.ar, f.ai, f.br, f.bi};
-    for (int p = 0; p < 4; ++p) {
+    double in[3][kernels::leafSize];
+    const double* parts[3] = {f.ar, f.br, f.bi};
+    for (int p = 0; p < 3; ++p) {
       if (!parts[p]) continue;
       std::copy(parts[p] + k, parts[p] + k + piece, in[p]);
       std::fill(in[p] + piece, in[p] + n, 0.0);
     }
-    kernels::Exponential b{in[2], f.bi ? in[3] : nullptr, f.steps, f.stepCount, f.conjugateB};
+    kernels::Exponential b{in[1], f.bi ? in[2] : nullptr, f.steps, f.stepCount, f.conjugateB};
     double made[2][kernels::leafSize];
-    kernels::expProducts(in[0], f.ai ? in[1] : nullptr, f.conjugateA, b, n, made[0], made[1]);
+    kernels::expProducts(in[0], b, n, made[0], made[1]);
     re.add(made[0], piece);
     im.add(made[1], piece);
   }
