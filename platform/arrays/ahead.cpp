@@ -177,9 +177,9 @@ struct Together {
     std::atomic<bool> found{false};
   };
   std::size_t count = 0;
-  std::size_t size = kernels::sumChunk;                // of a piece (see reductions::pieceSizeFor)
-  std::vector<std::unique_ptr<Item>> items;            // the asked one first
-  std::vector<std::unique_ptr<Evaluator>> evaluators;  // items.size() for each thread
+  std::size_t size = kernels::sumChunk;      // of a piece (see reductions::pieceSizeFor)
+  std::vector<std::unique_ptr<Item>> items;  // the asked one first
+  std::unique_ptr<reductions::PassEvaluators> evaluators;  // items.size() for each thread
   std::atomic<bool> stopped{false};
 };
 
@@ -189,7 +189,8 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
   for (std::size_t i = 0; i < n; ++i) {
     if (job.stopped.load(std::memory_order_relaxed)) return;
     Together::Item& item = *job.items[i];
-    Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];
+    Evaluator& evaluator =
+        job.evaluators->of(thread, i, *item.root, item.kind == Kind::Sum ? Op::Times : Op::Minus);
     if (item.kind == Kind::Sum) {
       item.sums->sum(evaluator, piece);
       continue;
@@ -227,12 +228,7 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
     item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
   }
   int threads = threadsFor(pieces);
-  for (int t = 0; t < threads; ++t) {
-    for (const auto& it : job.items) {
-      job.evaluators.push_back(
-          std::make_unique<Evaluator>(*it->root, it->kind == Kind::Sum ? Op::Times : Op::Minus));
-    }
-  }
+  job.evaluators = std::make_unique<reductions::PassEvaluators>(threads, job.items.size());
   workers::run(pieces, threads, &togetherPiece, &job);
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
@@ -330,6 +326,7 @@ void callBoundary(Boundary boundary) noexcept {
       }
       break;
     case Boundary::Shutdown: {
+      arithmetic.workspaces.release();  // the workers are stopped
       std::size_t answered = a.answered, computed = a.computed;
       a = State{};
       a.answered = answered;
