@@ -15,6 +15,9 @@ namespace arrays::reductions {
 void Workspaces::release() noexcept {
   for (; count > 0; --count) {
     Workspace*& w = threads[count - 1];
+    for (Evaluator* e : w->made) {
+      if (e) e->~Evaluator();
+    }
     runtime.blocks.giveBack(w->stash.blocks, w->stash.count);
     delete w;
     w = nullptr;
@@ -28,33 +31,32 @@ PassEvaluators::PassEvaluators(int threads, std::size_t perThread) : perThread_(
     own_.resize(count * perThread);
     return;
   }
-  spaces_.reserve(count);
   for (; static_cast<std::size_t>(w.count) < count; ++w.count) w.threads[w.count] = new Workspace;
-  spaces_.assign(w.threads, w.threads + count);
+  spaces_ = w.threads;
+  pass_ = ++w.passes;
   w.busy = true;
 }
 
 PassEvaluators::~PassEvaluators() {
-  if (spaces_.empty()) return;
-  for (Workspace* space : spaces_) {
-    for (Evaluator*& e : space->made) {
-      if (!e) continue;
-      e->~Evaluator();
-      e = nullptr;
-    }
-  }
-  arithmetic.workspaces.busy = false;
+  if (spaces_) arithmetic.workspaces.busy = false;  // the evaluators stay (see Workspace)
 }
 
 Evaluator& PassEvaluators::of(int thread, std::size_t k, const Deferred& root, Op split) {
   auto t = static_cast<std::size_t>(thread);
-  if (spaces_.empty()) {
+  if (!spaces_) {
     std::unique_ptr<Evaluator>& e = own_[t * perThread_ + k];
     if (!e) e = std::make_unique<Evaluator>(root, split);
     return *e;
   }
   Workspace& space = *spaces_[t];
-  if (!space.made[k]) space.made[k] = new (space.room[k]) Evaluator(root, split, &space.stash);
+  if (space.pass[k] != pass_) {
+    if (space.made[k]) {
+      space.made[k]->~Evaluator();  // an earlier pass's
+      space.made[k] = nullptr;
+    }
+    space.made[k] = new (space.room[k]) Evaluator(root, split, &space.stash);
+    space.pass[k] = pass_;
+  }
   return *space.made[k];
 }
 

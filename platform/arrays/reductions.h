@@ -30,10 +30,15 @@ inline constexpr std::size_t evaluatorsMost = 5;
 // makes and the block buffers they give back, so that making them takes neither the heap's nor
 // the block pool's lock. Thread t's is used by thread t alone while a pass runs, and by the
 // calling thread between passes (a run's start and end order the two).
+// An evaluator stays in its room after its pass, and is destroyed by its own thread when the
+// room is next used (or at shutdown): its destructor only gives its blocks back, to the same
+// thread's stash, where the calling thread destroying them all would read and write every
+// other thread's cache lines.
 struct Workspace {
   BlockStash stash;
   alignas(Evaluator) unsigned char room[evaluatorsMost][sizeof(Evaluator)];
   Evaluator* made[evaluatorsMost] = {};
+  uint64_t pass[evaluatorsMost] = {};  // the pass each was made for
 };
 
 // Every thread's workspace, in libmatlb's one object (arithmetic.h), kept until shutdown. Plain
@@ -41,8 +46,9 @@ struct Workspace {
 // another thread (a daemon thread of the host, say).
 struct Workspaces {
   Workspace* threads[workers::maxThreads] = {};
-  int count = 0;      // made so far, from 0
-  bool busy = false;  // claimed by a pass
+  int count = 0;        // made so far, from 0
+  bool busy = false;    // claimed by a pass
+  uint64_t passes = 0;  // passes that claimed them
   // At shutdown: the stashed blocks back to the pool, the workspaces freed.
   void release() noexcept;
 };
@@ -61,9 +67,10 @@ class PassEvaluators {
   Evaluator& of(int thread, std::size_t k, const Deferred& root, Op split);
 
  private:
-  std::vector<Workspace*> spaces_;  // one a thread; empty when the workspaces were claimed
+  Workspace* const* spaces_ = nullptr;  // one a thread; null when the workspaces were claimed
   // Otherwise (a pass begun while another holds the workspaces) evaluators on the heap.
   std::size_t perThread_;
+  uint64_t pass_ = 0;
   std::vector<std::unique_ptr<Evaluator>> own_;
 };
 
