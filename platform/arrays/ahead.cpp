@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/arrays/arithmetic.h"
 #include "platform/arrays/workers.h"
@@ -261,9 +262,60 @@ bool likelyAgain(const Key& key) {
                       [&](const Key& k) { return shapeOf(k) == shape; });
 }
 
-// Whether a reduction of at least parallelFrom elements, asked within a host call, was answered
-// here: from a result computed ahead, or together with the reductions the last call asked for
-// after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
+constexpr std::size_t scalarsMost = 16;  // recorded of one call
+
+// The values of the real scalars alive, at most scalarsMost of them, each once.
+std::vector<uint64_t> scalarsAlive() {
+  std::vector<uint64_t> out;
+  for (ArrayHandle h : liveSince(CallMark{})) {
+    handles::Slot* slot = handles::find(h);
+    if (!slot) continue;
+    const Array& a = slot->array;
+    if (a.classId != ClassDouble || !a.isScalar() || !a.re || a.im || a.re->size != 1) continue;
+    uint64_t value = bitsOf(a.re->data[0]);
+    if (std::find(out.begin(), out.end(), value) != out.end()) continue;
+    out.push_back(value);
+    if (out.size() == scalarsMost) break;
+  }
+  return out;
+}
+
+// A reduction of a scan over one scalar: the call before asked for it with another value of
+// that scalar (all its one-element leaves that differ have one value), the last call with a
+// scalar then alive, and of the scalars alive now exactly one is new since then. That new value
+// in the changing leaves is this call's likely request; `key` becomes it. A miss only costs the
+// pass the work of a result nobody asks for.
+bool scanned(Key& key) {
+  const State& a = cache();
+  Key shape = shapeOf(key);
+  auto other = std::find_if(a.before.begin(), a.before.end(), [&](const Key& k) {
+    return k.size() == key.size() && k != key && shapeOf(k) == shape;
+  });
+  if (other == a.before.end()) return false;
+  // Equal shapes differ only in the values of one-element leaves.
+  std::optional<uint64_t> was;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == (*other)[i]) continue;
+    if (was && *was != key[i]) return false;
+    was = key[i];
+  }
+  auto known = [](const std::vector<uint64_t>& v, uint64_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  if (!was || !known(a.previousScalars, *was)) return false;
+  std::optional<uint64_t> now;
+  for (uint64_t x : a.scalars) {
+    if (known(a.previousScalars, x)) continue;
+    if (now) return false;  // more than one new scalar: which one is unknown
+    now = x;
+  }
+  if (!now) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != (*other)[i]) key[i] = *now;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im) {
@@ -274,6 +326,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
   try {
     Key key{uint64_t(kind)};
     if (!describe(root, key)) return false;
+    if (cache().asked.empty()) cache().scalars = scalarsAlive();
     if (cache().asked.size() < recordedMost) cache().asked.push_back(key);
     for (const Kept& k : cache().kept) {
       if (k.key != key) continue;
@@ -289,11 +342,13 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
     std::vector<Node> predicted;
     std::vector<Key> keys;
     for (++at; at != cache().previous.end() && predicted.size() < predictedMost; ++at) {
-      const Key& next = *at;
+      Key next = *at;
+      if (next.size() < 3 || next[2] != root.count) continue;
+      if (!likelyAgain(next) && !scanned(next)) continue;
       bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
                    std::any_of(cache().kept.begin(), cache().kept.end(),
                                [&](const Kept& k) { return k.key == next; });
-      if (known || next.size() < 3 || next[2] != root.count || !likelyAgain(next)) continue;
+      if (known) continue;
       if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
       Node rebuilt = Rebuild{next, buffers}.node();
       if (!rebuilt) continue;
@@ -323,6 +378,8 @@ void callBoundary(Boundary boundary) noexcept {
         a.before.swap(a.previous);
         a.previous.swap(a.asked);
         a.asked.clear();
+        a.previousScalars.swap(a.scalars);
+        a.scalars.clear();
       }
       break;
     case Boundary::Shutdown: {

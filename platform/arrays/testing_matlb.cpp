@@ -17,6 +17,8 @@ void forgetReductions() {
   a.previous.clear();
   a.before.clear();
   a.kept.clear();
+  a.scalars.clear();
+  a.previousScalars.clear();
 }
 
 }  // namespace arrays::testing
