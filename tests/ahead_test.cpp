@@ -298,6 +298,11 @@ TEST_F(AheadTest, AHostsScanGetsEachCallsProductFromTheFirstPass) {
     });
   }
   expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 2, 2, 2});
+  // Over a range of positions their test reads no storage: its result is kept from the
+  // second call on, and the product comes with the target's sum instead.
+  in[1] = arrays.keep(mexhost::makeRange(0.0, 1.0, d.support.size()));
+  expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 1, 1, 1});
+  in = copied(d);
   ArrayHandle back = arrays.scalar(d.frq), forth = arrays.scalar(2 * d.frq);
   std::vector<Step> other;
   for (int k = 0; k < 4; ++k) {

@@ -165,6 +165,33 @@ Key shapeOf(Key key) {
   return key;
 }
 
+// Whether a key has no leaf of storage: its result depends on the key alone.
+bool readsNoStorage(const Key& key) {
+  for (std::size_t at = 1; at + 2 <= key.size();) {
+    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
+    bool single = key[at + 1] == 1;
+    at += 2;
+    if (!leaf) continue;
+    if (!single && (at + 1 >= key.size() || key[at + 1] != rangeMark)) return false;
+    at += single ? 3 : 4;
+  }
+  return true;
+}
+
+constexpr std::size_t lastingMost = 4;  // results of no storage kept across calls
+
+// Keeps a result of no storage for later calls, the oldest making room.
+void keepLasting(const Key& key, double re, double im) {
+  if (!readsNoStorage(key)) return;
+  std::vector<Kept>& lasting = cache().lasting;
+  if (lasting.size() == lastingMost) lasting.erase(lasting.begin());
+  Kept k;
+  k.key = key;
+  k.re = re;
+  k.im = im;
+  lasting.push_back(std::move(k));
+}
+
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
 constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
 
@@ -208,8 +235,8 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
 }
 
 // The asked reduction's result, and the predicted ones' kept, from one pass.
-void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<Node> predicted,
-                     std::vector<Key> keys, double& re, double* im) {
+void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& asked,
+                     std::vector<Node> predicted, std::vector<Key> keys, double& re, double* im) {
   Together job;
   job.count = root.count;
   job.size = reductions::pieceSizeFor(root.count, settings().threads);
@@ -241,10 +268,12 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
     }
   };
   resultOf(*job.items[0], re, im);
+  keepLasting(asked, re, im ? *im : 0.0);
   if (job.stopped.load()) return;
   for (std::size_t p = 0; p < predicted.size(); ++p) {
     Kept k;
     resultOf(*job.items[p + 1], k.re, &k.im);
+    keepLasting(keys[p], k.re, k.im);
     k.key = std::move(keys[p]);
     k.root = std::move(predicted[p]);
     cache().kept.push_back(std::move(k));
@@ -328,12 +357,14 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
     if (!describe(root, key)) return false;
     if (cache().asked.empty()) cache().scalars = scalarsAlive();
     if (cache().asked.size() < recordedMost) cache().asked.push_back(key);
-    for (const Kept& k : cache().kept) {
-      if (k.key != key) continue;
-      re = k.re;
-      if (im) *im = k.im;
-      ++cache().answered;
-      return true;
+    for (const std::vector<Kept>* results : {&cache().kept, &cache().lasting}) {
+      for (const Kept& k : *results) {
+        if (k.key != key) continue;
+        re = k.re;
+        if (im) *im = k.im;
+        ++cache().answered;
+        return true;
+      }
     }
     if (s.evaluation != Evaluation::Fused) return false;
     auto at = std::find(cache().previous.begin(), cache().previous.end(), key);
@@ -345,9 +376,11 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
       Key next = *at;
       if (next.size() < 3 || next[2] != root.count) continue;
       if (!likelyAgain(next) && !scanned(next)) continue;
+      auto has = [&](const std::vector<Kept>& v) {
+        return std::any_of(v.begin(), v.end(), [&](const Kept& k) { return k.key == next; });
+      };
       bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
-                   std::any_of(cache().kept.begin(), cache().kept.end(),
-                               [&](const Kept& k) { return k.key == next; });
+                   has(cache().kept) || has(cache().lasting);
       if (known) continue;
       if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
       Node rebuilt = Rebuild{next, buffers}.node();
@@ -357,7 +390,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
     }
     if (predicted.empty()) return false;
     cache().computed += predicted.size();
-    computeTogether(kind, root, complex, std::move(predicted), std::move(keys), re, im);
+    computeTogether(kind, root, complex, key, std::move(predicted), std::move(keys), re, im);
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -45,6 +45,9 @@ struct State {
   std::vector<Key> previous;  // those of the last call that asked for any
   std::vector<Key> before;    // those of the call before that
   std::vector<Kept> kept;     // results computed ahead, for the call running only
+  // Results of reductions that read no storage (of ranges and scalars only: a test of the
+  // positions 0:N-1, say), which no later write can change: kept across calls.
+  std::vector<Kept> lasting;
   // The values (bits) of the real scalars alive when the call running, and the last call that
   // asked for any, asked for its first: what tells a scan's new value (see scanned()).
   std::vector<uint64_t> scalars, previousScalars;

@@ -17,6 +17,7 @@ void forgetReductions() {
   a.previous.clear();
   a.before.clear();
   a.kept.clear();
+  a.lasting.clear();
   a.scalars.clear();
   a.previousScalars.clear();
 }
