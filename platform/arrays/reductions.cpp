@@ -13,8 +13,8 @@
 namespace arrays::reductions {
 
 void Workspaces::release() noexcept {
-  for (; count > 0; --count) {
-    Workspace*& w = threads[count - 1];
+  for (Workspace*& w : threads) {
+    if (!w) continue;
     for (Evaluator* e : w->made) {
       if (e) e->~Evaluator();
     }
@@ -24,31 +24,42 @@ void Workspaces::release() noexcept {
   }
 }
 
+Workspaces::~Workspaces() {
+  // When libmatlb is unloaded (by this thread, under its guard) or at exit (unless another
+  // thread holds the lock: a call may be running there).
+  if (guarded()) {
+    release();
+  } else if (runtime.owner.load(std::memory_order_relaxed) == 0 && runtime.lock.try_lock()) {
+    release();
+    runtime.lock.unlock();
+  }
+}
+
 PassEvaluators::PassEvaluators(int threads, std::size_t perThread) : perThread_(perThread) {
-  auto count = static_cast<std::size_t>(threads);
   Workspaces& w = arithmetic.workspaces;
   if (w.busy || perThread > evaluatorsMost) {
-    own_.resize(count * perThread);
+    own_.resize(static_cast<std::size_t>(threads) * perThread);
     return;
   }
-  for (; static_cast<std::size_t>(w.count) < count; ++w.count) w.threads[w.count] = new Workspace;
-  spaces_ = w.threads;
+  claimed_ = true;
   pass_ = ++w.passes;
   w.busy = true;
 }
 
 PassEvaluators::~PassEvaluators() {
-  if (spaces_) arithmetic.workspaces.busy = false;  // the evaluators stay (see Workspace)
+  if (claimed_) arithmetic.workspaces.busy = false;  // the evaluators stay (see Workspace)
 }
 
 Evaluator& PassEvaluators::of(int thread, std::size_t k, const Deferred& root, Op split) {
   auto t = static_cast<std::size_t>(thread);
-  if (!spaces_) {
+  if (!claimed_) {
     std::unique_ptr<Evaluator>& e = own_[t * perThread_ + k];
     if (!e) e = std::make_unique<Evaluator>(root, split);
     return *e;
   }
-  Workspace& space = *spaces_[t];
+  Workspace*& own = arithmetic.workspaces.threads[t];
+  if (!own) own = new Workspace;  // by its own thread, on its first pass
+  Workspace& space = *own;
   if (space.pass[k] != pass_) {
     if (space.made[k]) {
       space.made[k]->~Evaluator();  // an earlier pass's

@@ -41,15 +41,20 @@ struct Workspace {
   uint64_t pass[evaluatorsMost] = {};  // the pass each was made for
 };
 
-// Every thread's workspace, in libmatlb's one object (arithmetic.h), kept until shutdown. Plain
-// pointers, so that no static destructor frees them at exit under a call still running on
-// another thread (a daemon thread of the host, say).
+// Every thread's workspace, in libmatlb's one object (arithmetic.h), each made by its own
+// thread when it first takes part in a split pass, and kept until shutdown or until libmatlb
+// goes. Plain pointers, freed by the destructor only while no call holds the runtime's lock:
+// at exit a call may still be running on another thread (a daemon thread of the host, say).
 struct Workspaces {
   Workspace* threads[workers::maxThreads] = {};
-  int count = 0;        // made so far, from 0
   bool busy = false;    // claimed by a pass
   uint64_t passes = 0;  // passes that claimed them
-  // At shutdown: the stashed blocks back to the pool, the workspaces freed.
+  constexpr Workspaces() = default;
+  ~Workspaces();
+  Workspaces(const Workspaces&) = delete;
+  Workspaces& operator=(const Workspaces&) = delete;
+  // The stashed blocks back to the pool, the workspaces freed (at shutdown, the workers
+  // stopped).
   void release() noexcept;
 };
 
@@ -67,8 +72,8 @@ class PassEvaluators {
   Evaluator& of(int thread, std::size_t k, const Deferred& root, Op split);
 
  private:
-  Workspace* const* spaces_ = nullptr;  // one a thread; null when the workspaces were claimed
-  // Otherwise (a pass begun while another holds the workspaces) evaluators on the heap.
+  bool claimed_ = false;  // the workspaces; else (a pass begun while another holds them)
+  // evaluators on the heap
   std::size_t perThread_;
   uint64_t pass_ = 0;
   std::vector<std::unique_ptr<Evaluator>> own_;
