@@ -277,6 +277,44 @@ TEST_F(AheadTest, AScanOverTheFrequencyStopsComputingTheProductAhead) {
   expectSame({same, same, same, same}, {0, 2, 2, 2}, {0, 2, 2, 2});
 }
 
+// A host's scan over the frequency, as sinusfit.fit makes it: each call's frequency a new
+// scalar, the last call's destroyed. From the third call on, the product's sum comes from the
+// pass of the positions' test too, at this call's frequency (the one scalar new since the last
+// call). With a new scalar that is not the frequency (the frequency going back and forth
+// between two arrays), the product guessed is computed and dropped, and changes nothing.
+TEST_F(AheadTest, AHostsScanGetsEachCallsProductFromTheFirstPass) {
+  Data d(40000, 7, 0.3);
+  std::vector<ArrayHandle> in = copied(d);
+  ArrayHandle made = nullptr;  // the host's scalar of the last call
+  auto renew = [&](double value) {
+    if (made) mexhost::destroyArray(made);
+    made = mexhost::makeReal(1, 1, &value);
+    return made;
+  };
+  std::vector<Step> scan;
+  for (double scale : {1.0, 1.1, 1.2, 1.3, 1.4}) {
+    scan.push_back([&, scale] {
+      return std::vector<ArrayHandle>{in[0], in[1], renew(d.frq * scale)};
+    });
+  }
+  expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 2, 2, 2});
+  // Over a range of positions their test reads no storage: its result is kept from the
+  // second call on, and the product comes with the target's sum instead.
+  in[1] = arrays.keep(mexhost::makeRange(0.0, 1.0, d.support.size()));
+  expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 1, 1, 1});
+  in = copied(d);
+  ArrayHandle back = arrays.scalar(d.frq), forth = arrays.scalar(2 * d.frq);
+  std::vector<Step> other;
+  for (int k = 0; k < 4; ++k) {
+    other.push_back([&, k] {
+      renew(7.0 + k);
+      return std::vector<ArrayHandle>{in[0], in[1], k % 2 ? forth : back};
+    });
+  }
+  expectSame(other, {0, 1, 1, 1}, {0, 2, 2, 2});
+  mexhost::destroyArray(made);
+}
+
 // Target and support swapped (both integral, so that both ways are valid calls): nothing the
 // last call asked for is asked again, until the inputs come back the first way twice.
 TEST_F(AheadTest, SwappedInputsAreNotTakenForTheLastCallsInputs) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/arrays/arithmetic.h"
 #include "platform/arrays/workers.h"
@@ -164,6 +165,33 @@ Key shapeOf(Key key) {
   return key;
 }
 
+// Whether a key has no leaf of storage: its result depends on the key alone.
+bool readsNoStorage(const Key& key) {
+  for (std::size_t at = 1; at + 2 <= key.size();) {
+    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
+    bool single = key[at + 1] == 1;
+    at += 2;
+    if (!leaf) continue;
+    if (!single && (at + 1 >= key.size() || key[at + 1] != rangeMark)) return false;
+    at += single ? 3 : 4;
+  }
+  return true;
+}
+
+constexpr std::size_t lastingMost = 4;  // results of no storage kept across calls
+
+// Keeps a result of no storage for later calls, the oldest making room.
+void keepLasting(const Key& key, double re, double im) {
+  if (!readsNoStorage(key)) return;
+  std::vector<Kept>& lasting = cache().lasting;
+  if (lasting.size() == lastingMost) lasting.erase(lasting.begin());
+  Kept k;
+  k.key = key;
+  k.re = re;
+  k.im = im;
+  lasting.push_back(std::move(k));
+}
+
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
 constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
 
@@ -177,9 +205,9 @@ struct Together {
     std::atomic<bool> found{false};
   };
   std::size_t count = 0;
-  std::size_t size = kernels::sumChunk;                // of a piece (see reductions::pieceSizeFor)
-  std::vector<std::unique_ptr<Item>> items;            // the asked one first
-  std::vector<std::unique_ptr<Evaluator>> evaluators;  // items.size() for each thread
+  std::size_t size = kernels::sumChunk;      // of a piece (see reductions::pieceSizeFor)
+  std::vector<std::unique_ptr<Item>> items;  // the asked one first
+  std::unique_ptr<reductions::PassEvaluators> evaluators;  // items.size() for each thread
   std::atomic<bool> stopped{false};
 };
 
@@ -193,7 +221,8 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
   for (std::size_t i = n; i-- > 0;) {
     if (job.stopped.load(std::memory_order_relaxed)) return;
     Together::Item& item = *job.items[i];
-    Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread) * n + i];
+    Evaluator& evaluator =
+        job.evaluators->of(thread, i, *item.root, item.kind == Kind::Sum ? Op::Times : Op::Minus);
     if (item.kind == Kind::Sum) {
       item.sums->sum(evaluator, piece);
       continue;
@@ -210,8 +239,8 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
 }
 
 // The asked reduction's result, and the predicted ones' kept, from one pass.
-void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<Node> predicted,
-                     std::vector<Key> keys, double& re, double* im) {
+void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& asked,
+                     std::vector<Node> predicted, std::vector<Key> keys, double& re, double* im) {
   Together job;
   job.count = root.count;
   job.size = reductions::pieceSizeFor(root.count, settings().threads);
@@ -231,12 +260,7 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
     item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
   }
   int threads = threadsFor(pieces);
-  for (int t = 0; t < threads; ++t) {
-    for (const auto& it : job.items) {
-      job.evaluators.push_back(
-          std::make_unique<Evaluator>(*it->root, it->kind == Kind::Sum ? Op::Times : Op::Minus));
-    }
-  }
+  job.evaluators = std::make_unique<reductions::PassEvaluators>(threads, job.items.size());
   workers::run(pieces, threads, &togetherPiece, &job);
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
@@ -248,10 +272,12 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, std::vector<
     }
   };
   resultOf(*job.items[0], re, im);
+  keepLasting(asked, re, im ? *im : 0.0);
   if (job.stopped.load()) return;
   for (std::size_t p = 0; p < predicted.size(); ++p) {
     Kept k;
     resultOf(*job.items[p + 1], k.re, &k.im);
+    keepLasting(keys[p], k.re, k.im);
     k.key = std::move(keys[p]);
     k.root = std::move(predicted[p]);
     cache().kept.push_back(std::move(k));
@@ -269,9 +295,60 @@ bool likelyAgain(const Key& key) {
                       [&](const Key& k) { return shapeOf(k) == shape; });
 }
 
-// Whether a reduction of at least parallelFrom elements, asked within a host call, was answered
-// here: from a result computed ahead, or together with the reductions the last call asked for
-// after it. Otherwise (or when anything here runs out of memory) the caller computes it alone.
+constexpr std::size_t scalarsMost = 16;  // recorded of one call
+
+// The values of the real scalars alive, at most scalarsMost of them, each once.
+std::vector<uint64_t> scalarsAlive() {
+  std::vector<uint64_t> out;
+  for (ArrayHandle h : liveSince(CallMark{})) {
+    handles::Slot* slot = handles::find(h);
+    if (!slot) continue;
+    const Array& a = slot->array;
+    if (a.classId != ClassDouble || !a.isScalar() || !a.re || a.im || a.re->size != 1) continue;
+    uint64_t value = bitsOf(a.re->data[0]);
+    if (std::find(out.begin(), out.end(), value) != out.end()) continue;
+    out.push_back(value);
+    if (out.size() == scalarsMost) break;
+  }
+  return out;
+}
+
+// A reduction of a scan over one scalar: the call before asked for it with another value of
+// that scalar (all its one-element leaves that differ have one value), the last call with a
+// scalar then alive, and of the scalars alive now exactly one is new since then. That new value
+// in the changing leaves is this call's likely request; `key` becomes it. A miss only costs the
+// pass the work of a result nobody asks for.
+bool scanned(Key& key) {
+  const State& a = cache();
+  Key shape = shapeOf(key);
+  auto other = std::find_if(a.before.begin(), a.before.end(), [&](const Key& k) {
+    return k.size() == key.size() && k != key && shapeOf(k) == shape;
+  });
+  if (other == a.before.end()) return false;
+  // Equal shapes differ only in the values of one-element leaves.
+  std::optional<uint64_t> was;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == (*other)[i]) continue;
+    if (was && *was != key[i]) return false;
+    was = key[i];
+  }
+  auto known = [](const std::vector<uint64_t>& v, uint64_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  if (!was || !known(a.previousScalars, *was)) return false;
+  std::optional<uint64_t> now;
+  for (uint64_t x : a.scalars) {
+    if (known(a.previousScalars, x)) continue;
+    if (now) return false;  // more than one new scalar: which one is unknown
+    now = x;
+  }
+  if (!now) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != (*other)[i]) key[i] = *now;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, double* im) {
@@ -282,13 +359,16 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
   try {
     Key key{uint64_t(kind)};
     if (!describe(root, key)) return false;
+    if (cache().asked.empty()) cache().scalars = scalarsAlive();
     if (cache().asked.size() < recordedMost) cache().asked.push_back(key);
-    for (const Kept& k : cache().kept) {
-      if (k.key != key) continue;
-      re = k.re;
-      if (im) *im = k.im;
-      ++cache().answered;
-      return true;
+    for (const std::vector<Kept>* results : {&cache().kept, &cache().lasting}) {
+      for (const Kept& k : *results) {
+        if (k.key != key) continue;
+        re = k.re;
+        if (im) *im = k.im;
+        ++cache().answered;
+        return true;
+      }
     }
     if (s.evaluation != Evaluation::Fused) return false;
     auto at = std::find(cache().previous.begin(), cache().previous.end(), key);
@@ -297,11 +377,15 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
     std::vector<Node> predicted;
     std::vector<Key> keys;
     for (++at; at != cache().previous.end() && predicted.size() < predictedMost; ++at) {
-      const Key& next = *at;
+      Key next = *at;
+      if (next.size() < 3 || next[2] != root.count) continue;
+      if (!likelyAgain(next) && !scanned(next)) continue;
+      auto has = [&](const std::vector<Kept>& v) {
+        return std::any_of(v.begin(), v.end(), [&](const Kept& k) { return k.key == next; });
+      };
       bool known = next == key || std::find(keys.begin(), keys.end(), next) != keys.end() ||
-                   std::any_of(cache().kept.begin(), cache().kept.end(),
-                               [&](const Kept& k) { return k.key == next; });
-      if (known || next.size() < 3 || next[2] != root.count || !likelyAgain(next)) continue;
+                   has(cache().kept) || has(cache().lasting);
+      if (known) continue;
       if (predicted.empty() && buffers.empty()) buffers = storageAlive(root);
       Node rebuilt = Rebuild{next, buffers}.node();
       if (!rebuilt) continue;
@@ -310,7 +394,7 @@ bool answeredAhead(Kind kind, const Deferred& root, bool complex, double& re, do
     }
     if (predicted.empty()) return false;
     cache().computed += predicted.size();
-    computeTogether(kind, root, complex, std::move(predicted), std::move(keys), re, im);
+    computeTogether(kind, root, complex, key, std::move(predicted), std::move(keys), re, im);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -331,9 +415,12 @@ void callBoundary(Boundary boundary) noexcept {
         a.before.swap(a.previous);
         a.previous.swap(a.asked);
         a.asked.clear();
+        a.previousScalars.swap(a.scalars);
+        a.scalars.clear();
       }
       break;
     case Boundary::Shutdown: {
+      arithmetic.workspaces.release();  // the workers are stopped
       std::size_t answered = a.answered, computed = a.computed;
       a = State{};
       a.answered = answered;

@@ -45,9 +45,15 @@ struct State {
   std::vector<Key> previous;  // those of the last call that asked for any
   std::vector<Key> before;    // those of the call before that
   std::vector<Kept> kept;     // results computed ahead, for the call running only
-  int calls = 0;              // host calls open
-  std::size_t answered = 0;   // requests answered from kept results (statistics, read by tests)
-  std::size_t computed = 0;   // reductions computed ahead (statistics, read by tests)
+  // Results of reductions that read no storage (of ranges and scalars only: a test of the
+  // positions 0:N-1, say), which no later write can change: kept across calls.
+  std::vector<Kept> lasting;
+  // The values (bits) of the real scalars alive when the call running, and the last call that
+  // asked for any, asked for its first: what tells a scan's new value (see scanned()).
+  std::vector<uint64_t> scalars, previousScalars;
+  int calls = 0;             // host calls open
+  std::size_t answered = 0;  // requests answered from kept results (statistics, read by tests)
+  std::size_t computed = 0;  // reductions computed ahead (statistics, read by tests)
 };
 
 // Whether a reduction of at least parallelFrom elements, asked within a host call, was answered

@@ -12,6 +12,9 @@ struct Arithmetic {
   // The reductions computed ahead. Guarded by the runtime's lock: touched only by a call's own
   // thread under a Guard (the workers see the expressions, never this).
   ahead::State ahead;
+  // Each thread's room for the evaluators of split passes (reductions.h). Claimed by one pass
+  // at a time, on the calling thread under the runtime's lock; released at shutdown.
+  reductions::Workspaces workspaces;
 };
 extern Arithmetic arithmetic;  // defined in matlb.cpp
 

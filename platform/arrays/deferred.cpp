@@ -24,7 +24,8 @@ void padWithZeros(double* p, std::size_t m, std::size_t n) {
 
 }  // namespace
 
-Evaluator::Evaluator(const Deferred& root, Op split) : count_(root.count) {
+Evaluator::Evaluator(const Deferred& root, Op split, BlockStash* stash)
+    : stash_(stash), count_(root.count) {
   span_ = kernels::groups(std::min(count_, blockSize));
   factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
@@ -52,13 +53,19 @@ Evaluator::~Evaluator() {
 }
 
 void Evaluator::giveBack() {
+  if (stash_) {
+    while (registerCount_ > 0 && stash_->count < BlockStash::most) {
+      stash_->blocks[stash_->count++] = registers_[--registerCount_];
+    }
+  }
   if (registerCount_ == 0) return;
   runtime.blocks.giveBack(registers_, registerCount_);
   registerCount_ = 0;
 }
 
 double* Evaluator::takeRegister() {
-  double* block = runtime.blocks.take(blockSize);
+  double* block = stash_ && stash_->count > 0 ? stash_->blocks[--stash_->count]
+                                              : runtime.blocks.take(blockSize);
   registers_[registerCount_++] = block;
   return block;
 }
@@ -358,13 +365,13 @@ struct EvaluationJob {
   const Deferred& root;
   double* re;
   double* im;
-  std::size_t size;                                    // of a piece
-  std::vector<std::unique_ptr<Evaluator>> evaluators;  // one per thread
+  std::size_t size;  // of a piece
+  reductions::PassEvaluators evaluators;
 };
 
 void evaluatePiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<EvaluationJob*>(context);
-  Evaluator& evaluator = *job.evaluators[static_cast<std::size_t>(thread)];
+  Evaluator& evaluator = job.evaluators.of(thread, 0, job.root, Op::Leaf);
   std::size_t begin = piece * job.size;
   std::size_t end = std::min(begin + job.size, job.root.count);
   for (std::size_t start = begin; start < end; start += evaluator.block()) {
@@ -381,8 +388,8 @@ void evaluate(const Deferred& root, Ref<DoubleBuffer>& re, Ref<DoubleBuffer>& im
     std::size_t size = reductions::pieceSizeFor(root.count, settings().threads);
     std::size_t pieces = reductions::piecesOf(root.count, size);
     int threads = threadsFor(pieces);
-    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, size, {}};
-    for (int k = 0; k < threads; ++k) job.evaluators.push_back(std::make_unique<Evaluator>(root));
+    EvaluationJob job{root, outRe->data, outIm ? outIm->data : nullptr, size,
+                      reductions::PassEvaluators(threads, 1)};
     workers::run(pieces, threads, &evaluatePiece, &job);
     re = std::move(outRe);
     im = std::move(outIm);

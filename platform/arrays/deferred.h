@@ -94,13 +94,22 @@ inline constexpr std::size_t blockSize = 2048;  // what a block buffer holds
 // cache.
 inline constexpr std::size_t busyBlockSize = 512;
 
+// Block buffers one thread of split passes keeps for its own evaluators between passes
+// (reductions::Workspace), taken and given back without the pool's lock.
+struct BlockStash {
+  static constexpr int most = 32;
+  double* blocks[most];
+  int count = 0;
+};
+
 // One evaluation of an expression, block by block. Its block buffers come from a pool that is
 // kept between evaluations, so neither a block nor, once warm, an evaluation allocates.
 class Evaluator {
  public:
   // With `split`, a root of that operation (a product or a difference) is left to the caller:
-  // runFactors gives its operands.
-  explicit Evaluator(const Deferred& root, Op split = Op::Leaf);
+  // runFactors gives its operands. With `stash`, blocks are taken from it first and given back
+  // to it (the rest to the pool); only its own thread may use the evaluator then.
+  explicit Evaluator(const Deferred& root, Op split = Op::Leaf, BlockStash* stash = nullptr);
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
@@ -167,6 +176,7 @@ class Evaluator {
   void execute(std::size_t n);
   const double* at(int16_t slot) const { return slot < 0 ? nullptr : slots_[slot]; }
 
+  BlockStash* stash_ = nullptr;
   std::size_t count_ = 0;
   std::size_t span_ = 0;  // elements a block buffer is written for
   std::size_t block_ = blockSize;

@@ -5,14 +5,70 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 
+#include "platform/arrays/arithmetic.h"
 #include "platform/arrays/workers.h"
 
 namespace arrays::reductions {
 
-PerThread::PerThread(const Deferred& root, Op split, int threads) {
-  evaluators.reserve(static_cast<std::size_t>(threads));
-  for (int k = 0; k < threads; ++k) evaluators.push_back(std::make_unique<Evaluator>(root, split));
+void Workspaces::release() noexcept {
+  for (Workspace*& w : threads) {
+    if (!w) continue;
+    for (Evaluator* e : w->made) {
+      if (e) e->~Evaluator();
+    }
+    runtime.blocks.giveBack(w->stash.blocks, w->stash.count);
+    delete w;
+    w = nullptr;
+  }
+}
+
+Workspaces::~Workspaces() {
+  // When libmatlb is unloaded (by this thread, under its guard) or at exit (unless another
+  // thread holds the lock: a call may be running there).
+  if (guarded()) {
+    release();
+  } else if (runtime.owner.load(std::memory_order_relaxed) == 0 && runtime.lock.try_lock()) {
+    release();
+    runtime.lock.unlock();
+  }
+}
+
+PassEvaluators::PassEvaluators(int threads, std::size_t perThread) : perThread_(perThread) {
+  Workspaces& w = arithmetic.workspaces;
+  if (w.busy || perThread > evaluatorsMost) {
+    own_.resize(static_cast<std::size_t>(threads) * perThread);
+    return;
+  }
+  claimed_ = true;
+  pass_ = ++w.passes;
+  w.busy = true;
+}
+
+PassEvaluators::~PassEvaluators() {
+  if (claimed_) arithmetic.workspaces.busy = false;  // the evaluators stay (see Workspace)
+}
+
+Evaluator& PassEvaluators::of(int thread, std::size_t k, const Deferred& root, Op split) {
+  auto t = static_cast<std::size_t>(thread);
+  if (!claimed_) {
+    std::unique_ptr<Evaluator>& e = own_[t * perThread_ + k];
+    if (!e) e = std::make_unique<Evaluator>(root, split);
+    return *e;
+  }
+  Workspace*& own = arithmetic.workspaces.threads[t];
+  if (!own) own = new Workspace;  // by its own thread, on its first pass
+  Workspace& space = *own;
+  if (space.pass[k] != pass_) {
+    if (space.made[k]) {
+      space.made[k]->~Evaluator();  // an earlier pass's
+      space.made[k] = nullptr;
+    }
+    space.made[k] = new (space.room[k]) Evaluator(root, split, &space.stash);
+    space.pass[k] = pass_;
+  }
+  return *space.made[k];
 }
 
 namespace {
@@ -205,13 +261,14 @@ namespace {
 
 // A sum: each chunk's pair on whichever thread takes it, the pairs combined in chunk order.
 struct SumJob {
-  PerThread threads;
+  const Deferred& root;
+  PassEvaluators evaluators;
   PieceSums sums;
 };
 
 void sumPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<SumJob*>(context);
-  job.sums.sum(job.threads.of(thread), piece);
+  job.sums.sum(job.evaluators.of(thread, 0, job.root, Op::Times), piece);
 }
 
 // A truth test: a chunk after a find is skipped.
@@ -219,14 +276,15 @@ struct AnyJob {
   const Deferred& root;
   bool zero;
   std::size_t size;  // of a piece
-  PerThread threads;
+  PassEvaluators evaluators;
   std::atomic<bool> found{false};
 };
 
 void anyPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<AnyJob*>(context);
   if (job.found.load(std::memory_order_relaxed)) return;
-  if (anyInChunk(job.threads.of(thread), job.root.count, job.zero, piece, job.size)) {
+  Evaluator& evaluator = job.evaluators.of(thread, 0, job.root, Op::Minus);
+  if (anyInChunk(evaluator, job.root.count, job.zero, piece, job.size)) {
     job.found.store(true, std::memory_order_relaxed);
   }
 }
@@ -237,7 +295,7 @@ void splitSum(const Deferred& root, bool complex, double& re, double* im) {
   std::size_t size = pieceSizeFor(root.count, settings().threads);
   std::size_t pieces = piecesOf(root.count, size);
   int threads = threadsFor(pieces);
-  SumJob job{PerThread(root, Op::Times, threads), PieceSums(root.count, size, complex)};
+  SumJob job{root, PassEvaluators(threads, 1), PieceSums(root.count, size, complex)};
   workers::run(pieces, threads, &sumPiece, &job);
   job.sums.finish();
   re = combined(job.sums.re);
@@ -248,7 +306,7 @@ bool splitAny(const Deferred& root, bool zero) {
   std::size_t size = pieceSizeFor(root.count, settings().threads);
   std::size_t pieces = piecesOf(root.count, size);
   int threads = threadsFor(pieces);
-  AnyJob job{root, zero, size, PerThread(root, Op::Minus, threads)};
+  AnyJob job{root, zero, size, PassEvaluators(threads, 1)};
   workers::run(pieces, threads, &anyPiece, &job);
   return job.found.load();
 }

@@ -15,17 +15,68 @@
 
 #include "platform/arrays/deferred.h"
 #include "platform/arrays/kernels.h"
+#include "platform/arrays/workers.h"
 
 namespace arrays::reductions {
 
 // What a long reduction asks of its elements.
 enum class Kind : uint8_t { Sum, AnyNonzero, AnyZero };
 
-// One evaluator for each thread of a split reduction, all made on the calling thread.
-struct PerThread {
-  std::vector<std::unique_ptr<Evaluator>> evaluators;
-  PerThread(const Deferred& root, Op split, int threads);
-  Evaluator& of(int thread) { return *evaluators[static_cast<std::size_t>(thread)]; }
+// The most evaluators one thread uses in a split pass: one for each reduction the pass
+// computes (the asked one and at most four computed ahead, see ahead.cpp).
+inline constexpr std::size_t evaluatorsMost = 5;
+
+// What one thread of split passes keeps from one pass to the next: room for the evaluators it
+// makes and the block buffers they give back, so that making them takes neither the heap's nor
+// the block pool's lock. Thread t's is used by thread t alone while a pass runs, and by the
+// calling thread between passes (a run's start and end order the two).
+// An evaluator stays in its room after its pass, and is destroyed by its own thread when the
+// room is next used (or at shutdown): its destructor only gives its blocks back, to the same
+// thread's stash, where the calling thread destroying them all would read and write every
+// other thread's cache lines.
+struct Workspace {
+  BlockStash stash;
+  alignas(Evaluator) unsigned char room[evaluatorsMost][sizeof(Evaluator)];
+  Evaluator* made[evaluatorsMost] = {};
+  uint64_t pass[evaluatorsMost] = {};  // the pass each was made for
+};
+
+// Every thread's workspace, in libmatlb's one object (arithmetic.h), each made by its own
+// thread when it first takes part in a split pass, and kept until shutdown or until libmatlb
+// goes. Plain pointers, freed by the destructor only while no call holds the runtime's lock:
+// at exit a call may still be running on another thread (a daemon thread of the host, say).
+struct Workspaces {
+  Workspace* threads[workers::maxThreads] = {};
+  bool busy = false;    // claimed by a pass
+  uint64_t passes = 0;  // passes that claimed them
+  constexpr Workspaces() = default;
+  ~Workspaces();
+  Workspaces(const Workspaces&) = delete;
+  Workspaces& operator=(const Workspaces&) = delete;
+  // The stashed blocks back to the pool, the workspaces freed (at shutdown, the workers
+  // stopped).
+  void release() noexcept;
+};
+
+// The evaluators of one split pass, up to evaluatorsMost for each of its threads. Each thread
+// makes its own in place when it first asks for one, so that a thread that takes no piece makes
+// none and the threads make theirs at the same time, not the calling thread all of them before
+// the pass. The calling thread destroys them once the pass is over.
+class PassEvaluators {
+ public:
+  PassEvaluators(int threads, std::size_t perThread);
+  ~PassEvaluators();
+  PassEvaluators(const PassEvaluators&) = delete;
+  PassEvaluators& operator=(const PassEvaluators&) = delete;
+  // Thread `thread`'s evaluator number k, of `root` split at `split`, made on first use.
+  Evaluator& of(int thread, std::size_t k, const Deferred& root, Op split);
+
+ private:
+  bool claimed_ = false;  // the workspaces; else (a pass begun while another holds them)
+  // evaluators on the heap
+  std::size_t perThread_;
+  uint64_t pass_ = 0;
+  std::vector<std::unique_ptr<Evaluator>> own_;
 };
 
 // Adds the products of m factors from offset k: whole leaves straight from the factors, the rest

@@ -17,6 +17,9 @@ void forgetReductions() {
   a.previous.clear();
   a.before.clear();
   a.kept.clear();
+  a.lasting.clear();
+  a.scalars.clear();
+  a.previousScalars.clear();
 }
 
 }  // namespace arrays::testing

@@ -63,17 +63,19 @@ struct Pool {
   std::vector<pthread_t> threads;  // guarded by `lock`, changed by run() and stop()
   std::exception_ptr failure;      // guarded by `lock`
   // The current run's job, written by run() while the run before is closed. Atomic because a
-  // late worker may read them as they change (and then takes no chunk).
-  std::atomic<Task> task{nullptr};
+  // late worker may read them as they change (and then takes no chunk). The words written for
+  // every chunk (the ticket, the count finished) have cache lines of their own, away from what
+  // the spinning workers read: else each chunk taken would take that line from all of them.
+  alignas(64) std::atomic<Task> task{nullptr};
   std::atomic<void*> context{nullptr};
   std::atomic<uint32_t> chunks{0};
-  std::atomic<uint64_t> ticket{closed};  // run number << 32 | next chunk
-  std::atomic<uint32_t> run{0};          // the run published last
-  std::atomic<int> helpers{0};           // workers asked to take part in it
-  std::atomic<uint32_t> finished{0};     // its chunks done or skipped
+  std::atomic<uint32_t> run{0};  // the run published last
+  std::atomic<int> helpers{0};   // workers asked to take part in it
   std::atomic<bool> stopping{false};
-  std::atomic<uint32_t> bell{0};          // rung (changed) to wake the sleepers
-  std::atomic<int> sleepers{0};           // workers asleep on `bell`, or about to be
+  alignas(64) std::atomic<uint64_t> ticket{closed};  // run number << 32 | next chunk
+  alignas(64) std::atomic<uint32_t> finished{0};     // its chunks done or skipped
+  alignas(64) std::atomic<uint32_t> bell{0};         // rung (changed) to wake the sleepers
+  std::atomic<int> sleepers{0};                      // workers asleep on `bell`, or about to be
   std::atomic<bool> callerAsleep{false};  // the caller asleep on `finished`, or about to be
 #if !defined(__linux__)
   // Elsewhere (the Windows DLL) a sleeper waits on a condition variable for its word to change:
@@ -138,13 +140,16 @@ void work(Pool& p, uint32_t number, int self) {
   uint64_t chunks = p.chunks.load(std::memory_order_acquire);
   uint64_t tag = uint64_t{number} << 32;
   uint64_t t = p.ticket.load(std::memory_order_acquire);
+  // The chunks this thread did (or skipped), counted as finished in one go once it finds no
+  // more to take: one write of the shared count a thread, not one a chunk.
+  uint32_t done = 0;
   for (;;) {
     // What was read of the job is this run's if the ticket still names it: a newer job is
     // written only once this run's ticket is closed.
-    if ((t & ~closed) != tag || (t & closed) >= chunks) return;
+    if ((t & ~closed) != tag || (t & closed) >= chunks) break;
     if (!p.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
     auto chunk = static_cast<std::size_t>(t & closed);
-    uint32_t done = 1;
+    ++done;
     try {
       task(context, self, chunk);
     } catch (...) {
@@ -161,11 +166,11 @@ void work(Pool& p, uint32_t number, int self) {
         done += static_cast<uint32_t>(chunks - (rest & closed));
       }
     }
-    if (p.finished.fetch_add(done, std::memory_order_seq_cst) + done == chunks &&
-        p.callerAsleep.load(std::memory_order_seq_cst)) {
-      wake(p, p.finished, false);
-    }
     t = p.ticket.load(std::memory_order_acquire);
+  }
+  if (done > 0 && p.finished.fetch_add(done, std::memory_order_seq_cst) + done == chunks &&
+      p.callerAsleep.load(std::memory_order_seq_cst)) {
+    wake(p, p.finished, false);
   }
 }
 
