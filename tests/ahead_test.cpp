@@ -280,15 +280,17 @@ TEST_F(AheadTest, AScanOverTheFrequencyStopsComputingTheProductAhead) {
 // A host's scan over the frequency, as sinusfit.fit makes it: each call's frequency a new
 // scalar, the last call's destroyed. From the third call on, the product's sum comes from the
 // pass of the positions' test too, at this call's frequency (the one scalar new since the last
-// call). With a new scalar that is not the frequency (the frequency going back and forth
+// call), whether the host's scalar is stored or held in its array. With a new scalar that is
+// not the frequency (the frequency going back and forth
 // between two arrays), the product guessed is computed and dropped, and changes nothing.
 TEST_F(AheadTest, AHostsScanGetsEachCallsProductFromTheFirstPass) {
   Data d(40000, 7, 0.3);
   std::vector<ArrayHandle> in = copied(d);
   ArrayHandle made = nullptr;  // the host's scalar of the last call
+  bool held = false;           // made by the arithmetic (held in its array) or stored
   auto renew = [&](double value) {
     if (made) mexhost::destroyArray(made);
-    made = mexhost::makeReal(1, 1, &value);
+    made = held ? mlfScalar(value) : mexhost::makeReal(1, 1, &value);
     return made;
   };
   std::vector<Step> scan;
@@ -298,6 +300,9 @@ TEST_F(AheadTest, AHostsScanGetsEachCallsProductFromTheFirstPass) {
     });
   }
   expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 2, 2, 2});
+  held = true;
+  expectSame(scan, {0, 1, 2, 2, 2}, {0, 2, 2, 2, 2});
+  held = false;
   // Over a range of positions their test reads no storage: its result is kept from the
   // second call on, and the product comes with the target's sum instead.
   in[1] = arrays.keep(mexhost::makeRange(0.0, 1.0, d.support.size()));

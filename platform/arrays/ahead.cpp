@@ -297,15 +297,17 @@ bool likelyAgain(const Key& key) {
 
 constexpr std::size_t scalarsMost = 16;  // recorded of one call
 
-// The values of the real scalars alive, at most scalarsMost of them, each once.
+// The values of the real scalars alive, stored or held, at most scalarsMost of them, each once.
 std::vector<uint64_t> scalarsAlive() {
   std::vector<uint64_t> out;
   for (ArrayHandle h : liveSince(CallMark{})) {
     handles::Slot* slot = handles::find(h);
     if (!slot) continue;
     const Array& a = slot->array;
-    if (a.classId != ClassDouble || !a.isScalar() || !a.re || a.im || a.re->size != 1) continue;
-    uint64_t value = bitsOf(a.re->data[0]);
+    const double* re = a.realData();
+    if (a.classId != ClassDouble || !a.isScalar() || !re || a.isComplex()) continue;
+    if (!a.held && a.re->size != 1) continue;
+    uint64_t value = bitsOf(re[0]);
     if (std::find(out.begin(), out.end(), value) != out.end()) continue;
     out.push_back(value);
     if (out.size() == scalarsMost) break;
