@@ -61,7 +61,8 @@ struct Workspaces {
 // The evaluators of one split pass, up to evaluatorsMost for each of its threads. Each thread
 // makes its own in place when it first asks for one, so that a thread that takes no piece makes
 // none and the threads make theirs at the same time, not the calling thread all of them before
-// the pass. The calling thread destroys them once the pass is over.
+// the pass. They stay in the thread's workspace after the pass (see Workspace); only a pass
+// begun while another holds the workspaces keeps its own on the heap, freed when it ends.
 class PassEvaluators {
  public:
   PassEvaluators(int threads, std::size_t perThread);
