@@ -264,7 +264,6 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& a
   workers::run(pieces, threads, &togetherPiece, &job);
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
-      it.sums->finish();
       r = combined(it.sums->re);
       if (i) *i = it.complex ? combined(it.sums->im) : 0.0;
     } else {
