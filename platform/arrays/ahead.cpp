@@ -140,29 +140,45 @@ void leafStorage(const Deferred& node, std::vector<Ref<DoubleBuffer>>& out) {
 std::vector<Ref<DoubleBuffer>> storageAlive(const Deferred& asked) {
   std::vector<Ref<DoubleBuffer>> out;
   leafStorage(asked, out);
-  for (ArrayHandle h : liveSince(CallMark{})) {
-    handles::Slot* slot = handles::find(h);
-    if (!slot) continue;
-    const Array& a = slot->array;
-    if (a.re && a.re->size > 1) out.push_back(a.re);
-    if (a.im && a.im->size > 1) out.push_back(a.im);
-    if (a.deferred) leafStorage(*a.deferred, out);
-  }
+  eachLiveArray(
+      [](const Array& a, void* context) {
+        auto& out = *static_cast<std::vector<Ref<DoubleBuffer>>*>(context);
+        if (a.re && a.re->size > 1) out.push_back(a.re);
+        if (a.im && a.im->size > 1) out.push_back(a.im);
+        if (a.deferred) leafStorage(*a.deferred, out);
+      },
+      &out);
   return out;
 }
 
-// A key with the values of its one-element leaves left out: what stays the same when a call
-// asks for the same reduction with another scalar.
-Key shapeOf(Key key) {
-  for (std::size_t at = 1; at + 2 <= key.size();) {
-    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
-    bool single = key[at + 1] == 1;
-    at += 2;
+// Whether two keys are the same but for the values of their one-element leaves: what stays the
+// same when a call asks for the same reduction with another scalar.
+bool sameShape(const Key& a, const Key& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (a[0] != b[0]) return false;
+  std::size_t at = 1;
+  auto same = [&](std::size_t end) {
+    for (; at < end; ++at) {
+      if (a[at] != b[at]) return false;
+    }
+    return true;
+  };
+  while (at + 2 <= a.size()) {
+    bool leaf = static_cast<Op>(a[at] & 0xff) == Op::Leaf;
+    bool single = a[at + 1] == 1;
+    if (!same(at + 2)) return false;
     if (!leaf) continue;
-    if (single && at + 3 <= key.size()) key[at] = key[at + 2] = 0;
-    at += single ? 3 : 4;
+    if (single && at + 3 <= a.size()) {
+      // A one-element leaf's value, its real and imaginary bits, is left out; the word between
+      // them is not.
+      if (a[at + 1] != b[at + 1]) return false;
+      at += 3;
+      continue;
+    }
+    if (!same(std::min(at + 4, a.size()))) return false;
   }
-  return key;
+  return same(a.size());
 }
 
 // Whether a key has no leaf of storage: its result depends on the key alone.
@@ -289,9 +305,8 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& a
 bool likelyAgain(const Key& key) {
   if (std::find(cache().before.begin(), cache().before.end(), key) != cache().before.end())
     return true;
-  Key shape = shapeOf(key);
   return std::none_of(cache().before.begin(), cache().before.end(),
-                      [&](const Key& k) { return shapeOf(k) == shape; });
+                      [&](const Key& k) { return sameShape(k, key); });
 }
 
 constexpr std::size_t scalarsMost = 16;  // recorded of one call
@@ -299,18 +314,18 @@ constexpr std::size_t scalarsMost = 16;  // recorded of one call
 // The values of the real scalars alive, stored or held, at most scalarsMost of them, each once.
 std::vector<uint64_t> scalarsAlive() {
   std::vector<uint64_t> out;
-  for (ArrayHandle h : liveSince(CallMark{})) {
-    handles::Slot* slot = handles::find(h);
-    if (!slot) continue;
-    const Array& a = slot->array;
-    const double* re = a.realData();
-    if (a.classId != ClassDouble || !a.isScalar() || !re || a.isComplex()) continue;
-    if (!a.held && a.re->size != 1) continue;
-    uint64_t value = bitsOf(re[0]);
-    if (std::find(out.begin(), out.end(), value) != out.end()) continue;
-    out.push_back(value);
-    if (out.size() == scalarsMost) break;
-  }
+  out.reserve(scalarsMost);
+  eachLiveArray(
+      [](const Array& a, void* context) {
+        auto& out = *static_cast<std::vector<uint64_t>*>(context);
+        const double* re = a.realData();
+        if (out.size() == scalarsMost) return;
+        if (a.classId != ClassDouble || !a.isScalar() || !re || a.isComplex()) return;
+        if (!a.held && a.re->size != 1) return;
+        uint64_t value = bitsOf(re[0]);
+        if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+      },
+      &out);
   return out;
 }
 
@@ -321,10 +336,8 @@ std::vector<uint64_t> scalarsAlive() {
 // pass the work of a result nobody asks for.
 bool scanned(Key& key) {
   const State& a = cache();
-  Key shape = shapeOf(key);
-  auto other = std::find_if(a.before.begin(), a.before.end(), [&](const Key& k) {
-    return k.size() == key.size() && k != key && shapeOf(k) == shape;
-  });
+  auto other = std::find_if(a.before.begin(), a.before.end(),
+                            [&](const Key& k) { return k != key && sameShape(k, key); });
   if (other == a.before.end()) return false;
   // Equal shapes differ only in the values of one-element leaves.
   std::optional<uint64_t> was;
