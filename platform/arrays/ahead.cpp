@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/arrays/arithmetic.h"
 #include "platform/arrays/workers.h"
@@ -211,7 +212,10 @@ void keepLasting(const Key& key, double re, double im) {
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
 constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
 
-// The asked reduction and the predicted ones, computed chunk by chunk in one pass.
+}  // namespace
+
+// The asked reduction and the predicted ones, computed chunk by chunk in one pass. Kept from
+// pass to pass (State::spare), with its items and their sums' storage.
 struct Together {
   struct Item {
     Kind kind = Kind::Sum;
@@ -221,11 +225,46 @@ struct Together {
     std::atomic<bool> found{false};
   };
   std::size_t count = 0;
-  std::size_t size = kernels::sumChunk;      // of a piece (see reductions::pieceSizeFor)
-  std::vector<std::unique_ptr<Item>> items;  // the asked one first
-  std::unique_ptr<reductions::PassEvaluators> evaluators;  // items.size() for each thread
+  std::size_t size = kernels::sumChunk;       // of a piece (see reductions::pieceSizeFor)
+  std::vector<std::unique_ptr<Item>> items;   // the asked one first
+  std::vector<std::unique_ptr<Item>> unused;  // kept from earlier passes
+  std::optional<reductions::PassEvaluators> evaluators;  // items.size() for each thread
   std::atomic<bool> stopped{false};
+
+  void add(Kind k, const Deferred& r, bool c) {
+    std::unique_ptr<Item> item;
+    if (unused.empty()) {
+      item = std::make_unique<Item>();
+    } else {
+      item = std::move(unused.back());
+      unused.pop_back();
+    }
+    item->kind = k;
+    item->root = &r;
+    item->complex = c;
+    item->found.store(false, std::memory_order_relaxed);
+    if (k == Kind::Sum) {
+      if (item->sums) {
+        item->sums->reset(count, size, c);
+      } else {
+        item->sums = std::make_unique<reductions::PieceSums>(count, size, c);
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  // Ready for the next pass: nothing of this one's expressions is held.
+  void clear() {
+    evaluators.reset();
+    for (auto& item : items) {
+      item->root = nullptr;
+      unused.push_back(std::move(item));
+    }
+    items.clear();
+    stopped.store(false, std::memory_order_relaxed);
+  }
 };
+
+namespace {
 
 void togetherPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<Together*>(context);
@@ -257,27 +296,28 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
 // The asked reduction's result, and the predicted ones' kept, from one pass.
 void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& asked,
                      std::vector<Node> predicted, std::vector<Key> keys, double& re, double* im) {
-  Together job;
+  // The spare is taken while the pass runs and given back after it; should the pass fail, it is
+  // freed with it.
+  std::unique_ptr<Together> taken(std::exchange(cache().spare, nullptr));
+  if (!taken) taken = std::make_unique<Together>();
+  Together& job = *taken;
   job.count = root.count;
   job.size = reductions::pieceSizeFor(root.count, settings().threads);
   std::size_t pieces = reductions::piecesOf(root.count, job.size);
-  auto item = [&](Kind k, const Deferred& r, bool c) {
-    auto made = std::make_unique<Together::Item>();
-    made->kind = k;
-    made->root = &r;
-    made->complex = c;
-    if (k == Kind::Sum) {
-      made->sums = std::make_unique<reductions::PieceSums>(root.count, job.size, c);
-    }
-    job.items.push_back(std::move(made));
-  };
-  item(kind, root, complex);
+  job.add(kind, root, complex);
   for (std::size_t p = 0; p < predicted.size(); ++p) {
-    item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
+    job.add(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
   }
   int threads = threadsFor(pieces);
-  job.evaluators = std::make_unique<reductions::PassEvaluators>(threads, job.items.size());
+  job.evaluators.emplace(threads, job.items.size());
   workers::run(pieces, threads, &togetherPiece, &job);
+  struct GiveBack {
+    std::unique_ptr<Together>& job;
+    ~GiveBack() {
+      job->clear();
+      if (!cache().spare) cache().spare = job.release();
+    }
+  } giveBack{taken};
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
       r = combined(it.sums->re);
@@ -434,6 +474,8 @@ void callBoundary(Boundary boundary) noexcept {
       }
       break;
     case Boundary::Shutdown: {
+      delete a.spare;
+      a.spare = nullptr;
       arithmetic.workspaces.release();  // the workers are stopped
       std::size_t answered = a.answered, computed = a.computed;
       a = State{};

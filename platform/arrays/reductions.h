@@ -107,10 +107,12 @@ inline std::size_t piecesOf(std::size_t count, std::size_t size) {
 // piece is summed, every chunk's pair is there.
 class PieceSums {
  public:
-  PieceSums(std::size_t count, std::size_t size, bool complex);
+  PieceSums(std::size_t count, std::size_t size, bool complex) { reset(count, size, complex); }
+  // Starts over for another sum, in the storage it has where that is enough.
+  void reset(std::size_t count, std::size_t size, bool complex);
   void sum(Evaluator& evaluator, std::size_t piece);
-  std::size_t count, size;
-  bool complex;
+  std::size_t count = 0, size = 0;
+  bool complex = false;
   std::vector<kernels::TwoSum> re, im;  // each chunk's pairs
 
  private:
@@ -119,10 +121,12 @@ class PieceSums {
   // leaf sums) written on different threads share none. Every leaf is written before it is
   // read, so the storage starts unset.
   std::unique_ptr<double[]> storage_;
+  std::size_t storageSize_ = 0;
   double* leaves_[2] = {nullptr, nullptr};
   std::size_t leafCount_ = 0;
   // Each chunk's pieces not yet summed: the one that takes its count to 0 accumulates it.
   std::unique_ptr<std::atomic<uint32_t>[]> pending_;
+  std::size_t pendingSize_ = 0;
 };
 
 // Whether elements [begin, end) of the evaluator's expression hold a nonzero (or, with `zero`,
