@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <utility>
 
 #include "platform/arrays/arithmetic.h"
 #include "platform/arrays/workers.h"
@@ -264,6 +263,10 @@ struct Together {
   }
 };
 
+void TogetherDeleter::operator()(Together* job) const {
+  delete job;
+}
+
 namespace {
 
 void togetherPiece(void* context, int thread, std::size_t piece) {
@@ -298,7 +301,7 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& a
                      std::vector<Node> predicted, std::vector<Key> keys, double& re, double* im) {
   // The spare is taken while the pass runs and given back after it; should the pass fail, it is
   // freed with it.
-  std::unique_ptr<Together> taken(std::exchange(cache().spare, nullptr));
+  std::unique_ptr<Together> taken(cache().spare.release());
   if (!taken) taken = std::make_unique<Together>();
   Together& job = *taken;
   job.count = root.count;
@@ -315,7 +318,7 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& a
     std::unique_ptr<Together>& job;
     ~GiveBack() {
       job->clear();
-      if (!cache().spare) cache().spare = job.release();
+      if (!cache().spare) cache().spare.reset(job.release());
     }
   } giveBack{taken};
   auto resultOf = [](Together::Item& it, double& r, double* i) {
@@ -474,8 +477,7 @@ void callBoundary(Boundary boundary) noexcept {
       }
       break;
     case Boundary::Shutdown: {
-      delete a.spare;
-      a.spare = nullptr;
+      a.spare.reset();
       arithmetic.workspaces.release();  // the workers are stopped
       std::size_t answered = a.answered, computed = a.computed;
       a = State{};

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/arrays/deferred.h"
@@ -31,6 +32,9 @@ namespace arrays::ahead {
 using Key = std::vector<uint64_t>;
 
 struct Together;  // one pass's bookkeeping (ahead.cpp)
+struct TogetherDeleter {
+  void operator()(Together* job) const;
+};
 
 // A result computed ahead, kept for the call running.
 struct Kept {
@@ -55,7 +59,7 @@ struct State {
   std::vector<uint64_t> scalars, previousScalars;
   // The last pass's bookkeeping, kept so that the next pass reuses its storage (taken by a pass
   // while it runs, so a pass inside another makes its own).
-  Together* spare = nullptr;
+  std::unique_ptr<Together, TogetherDeleter> spare;
   int calls = 0;             // host calls open
   std::size_t answered = 0;  // requests answered from kept results (statistics, read by tests)
   std::size_t computed = 0;  // reductions computed ahead (statistics, read by tests)
