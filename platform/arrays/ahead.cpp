@@ -140,29 +140,45 @@ void leafStorage(const Deferred& node, std::vector<Ref<DoubleBuffer>>& out) {
 std::vector<Ref<DoubleBuffer>> storageAlive(const Deferred& asked) {
   std::vector<Ref<DoubleBuffer>> out;
   leafStorage(asked, out);
-  for (ArrayHandle h : liveSince(CallMark{})) {
-    handles::Slot* slot = handles::find(h);
-    if (!slot) continue;
-    const Array& a = slot->array;
-    if (a.re && a.re->size > 1) out.push_back(a.re);
-    if (a.im && a.im->size > 1) out.push_back(a.im);
-    if (a.deferred) leafStorage(*a.deferred, out);
-  }
+  eachLiveArray(
+      [](const Array& a, void* context) {
+        auto& out = *static_cast<std::vector<Ref<DoubleBuffer>>*>(context);
+        if (a.re && a.re->size > 1) out.push_back(a.re);
+        if (a.im && a.im->size > 1) out.push_back(a.im);
+        if (a.deferred) leafStorage(*a.deferred, out);
+      },
+      &out);
   return out;
 }
 
-// A key with the values of its one-element leaves left out: what stays the same when a call
-// asks for the same reduction with another scalar.
-Key shapeOf(Key key) {
-  for (std::size_t at = 1; at + 2 <= key.size();) {
-    bool leaf = static_cast<Op>(key[at] & 0xff) == Op::Leaf;
-    bool single = key[at + 1] == 1;
-    at += 2;
+// Whether two keys are the same but for the values of their one-element leaves: what stays the
+// same when a call asks for the same reduction with another scalar.
+bool sameShape(const Key& a, const Key& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (a[0] != b[0]) return false;
+  std::size_t at = 1;
+  auto same = [&](std::size_t end) {
+    for (; at < end; ++at) {
+      if (a[at] != b[at]) return false;
+    }
+    return true;
+  };
+  while (at + 2 <= a.size()) {
+    bool leaf = static_cast<Op>(a[at] & 0xff) == Op::Leaf;
+    bool single = a[at + 1] == 1;
+    if (!same(at + 2)) return false;
     if (!leaf) continue;
-    if (single && at + 3 <= key.size()) key[at] = key[at + 2] = 0;
-    at += single ? 3 : 4;
+    if (single && at + 3 <= a.size()) {
+      // A one-element leaf's value, its real and imaginary bits, is left out; the word between
+      // them is not.
+      if (a[at + 1] != b[at + 1]) return false;
+      at += 3;
+      continue;
+    }
+    if (!same(std::min(at + 4, a.size()))) return false;
   }
-  return key;
+  return same(a.size());
 }
 
 // Whether a key has no leaf of storage: its result depends on the key alone.
@@ -195,7 +211,10 @@ void keepLasting(const Key& key, double re, double im) {
 constexpr std::size_t recordedMost = 8;   // reductions recorded of one call
 constexpr std::size_t predictedMost = 4;  // reductions computed ahead in one pass
 
-// The asked reduction and the predicted ones, computed chunk by chunk in one pass.
+}  // namespace
+
+// The asked reduction and the predicted ones, computed chunk by chunk in one pass. Kept from
+// pass to pass (State::spare), with its items and their sums' storage.
 struct Together {
   struct Item {
     Kind kind = Kind::Sum;
@@ -205,11 +224,50 @@ struct Together {
     std::atomic<bool> found{false};
   };
   std::size_t count = 0;
-  std::size_t size = kernels::sumChunk;      // of a piece (see reductions::pieceSizeFor)
-  std::vector<std::unique_ptr<Item>> items;  // the asked one first
-  std::unique_ptr<reductions::PassEvaluators> evaluators;  // items.size() for each thread
+  std::size_t size = kernels::sumChunk;       // of a piece (see reductions::pieceSizeFor)
+  std::vector<std::unique_ptr<Item>> items;   // the asked one first
+  std::vector<std::unique_ptr<Item>> unused;  // kept from earlier passes
+  std::optional<reductions::PassEvaluators> evaluators;  // items.size() for each thread
   std::atomic<bool> stopped{false};
+
+  void add(Kind k, const Deferred& r, bool c) {
+    std::unique_ptr<Item> item;
+    if (unused.empty()) {
+      item = std::make_unique<Item>();
+    } else {
+      item = std::move(unused.back());
+      unused.pop_back();
+    }
+    item->kind = k;
+    item->root = &r;
+    item->complex = c;
+    item->found.store(false, std::memory_order_relaxed);
+    if (k == Kind::Sum) {
+      if (item->sums) {
+        item->sums->reset(count, size, c);
+      } else {
+        item->sums = std::make_unique<reductions::PieceSums>(count, size, c);
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  // Ready for the next pass: nothing of this one's expressions is held.
+  void clear() {
+    evaluators.reset();
+    for (auto& item : items) {
+      item->root = nullptr;
+      unused.push_back(std::move(item));
+    }
+    items.clear();
+    stopped.store(false, std::memory_order_relaxed);
+  }
 };
+
+void TogetherDeleter::operator()(Together* job) const {
+  delete job;
+}
+
+namespace {
 
 void togetherPiece(void* context, int thread, std::size_t piece) {
   auto& job = *static_cast<Together*>(context);
@@ -241,30 +299,30 @@ void togetherPiece(void* context, int thread, std::size_t piece) {
 // The asked reduction's result, and the predicted ones' kept, from one pass.
 void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& asked,
                      std::vector<Node> predicted, std::vector<Key> keys, double& re, double* im) {
-  Together job;
+  // The spare is taken while the pass runs and given back after it; should the pass fail, it is
+  // freed with it.
+  std::unique_ptr<Together> taken(cache().spare.release());
+  if (!taken) taken = std::make_unique<Together>();
+  Together& job = *taken;
   job.count = root.count;
   job.size = reductions::pieceSizeFor(root.count, settings().threads);
   std::size_t pieces = reductions::piecesOf(root.count, job.size);
-  auto item = [&](Kind k, const Deferred& r, bool c) {
-    auto made = std::make_unique<Together::Item>();
-    made->kind = k;
-    made->root = &r;
-    made->complex = c;
-    if (k == Kind::Sum) {
-      made->sums = std::make_unique<reductions::PieceSums>(root.count, job.size, c);
-    }
-    job.items.push_back(std::move(made));
-  };
-  item(kind, root, complex);
+  job.add(kind, root, complex);
   for (std::size_t p = 0; p < predicted.size(); ++p) {
-    item(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
+    job.add(static_cast<Kind>(keys[p][0]), *predicted[p], predicted[p]->complex);
   }
   int threads = threadsFor(pieces);
-  job.evaluators = std::make_unique<reductions::PassEvaluators>(threads, job.items.size());
+  job.evaluators.emplace(threads, job.items.size());
   workers::run(pieces, threads, &togetherPiece, &job);
+  struct GiveBack {
+    std::unique_ptr<Together>& job;
+    ~GiveBack() {
+      job->clear();
+      if (!cache().spare) cache().spare.reset(job.release());
+    }
+  } giveBack{taken};
   auto resultOf = [](Together::Item& it, double& r, double* i) {
     if (it.kind == Kind::Sum) {
-      it.sums->finish();
       r = combined(it.sums->re);
       if (i) *i = it.complex ? combined(it.sums->im) : 0.0;
     } else {
@@ -290,9 +348,8 @@ void computeTogether(Kind kind, const Deferred& root, bool complex, const Key& a
 bool likelyAgain(const Key& key) {
   if (std::find(cache().before.begin(), cache().before.end(), key) != cache().before.end())
     return true;
-  Key shape = shapeOf(key);
   return std::none_of(cache().before.begin(), cache().before.end(),
-                      [&](const Key& k) { return shapeOf(k) == shape; });
+                      [&](const Key& k) { return sameShape(k, key); });
 }
 
 constexpr std::size_t scalarsMost = 16;  // recorded of one call
@@ -300,18 +357,18 @@ constexpr std::size_t scalarsMost = 16;  // recorded of one call
 // The values of the real scalars alive, stored or held, at most scalarsMost of them, each once.
 std::vector<uint64_t> scalarsAlive() {
   std::vector<uint64_t> out;
-  for (ArrayHandle h : liveSince(CallMark{})) {
-    handles::Slot* slot = handles::find(h);
-    if (!slot) continue;
-    const Array& a = slot->array;
-    const double* re = a.realData();
-    if (a.classId != ClassDouble || !a.isScalar() || !re || a.isComplex()) continue;
-    if (!a.held && a.re->size != 1) continue;
-    uint64_t value = bitsOf(re[0]);
-    if (std::find(out.begin(), out.end(), value) != out.end()) continue;
-    out.push_back(value);
-    if (out.size() == scalarsMost) break;
-  }
+  out.reserve(scalarsMost);
+  eachLiveArray(
+      [](const Array& a, void* context) {
+        auto& out = *static_cast<std::vector<uint64_t>*>(context);
+        const double* re = a.realData();
+        if (out.size() == scalarsMost) return;
+        if (a.classId != ClassDouble || !a.isScalar() || !re || a.isComplex()) return;
+        if (!a.held && a.re->size != 1) return;
+        uint64_t value = bitsOf(re[0]);
+        if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+      },
+      &out);
   return out;
 }
 
@@ -322,10 +379,8 @@ std::vector<uint64_t> scalarsAlive() {
 // pass the work of a result nobody asks for.
 bool scanned(Key& key) {
   const State& a = cache();
-  Key shape = shapeOf(key);
-  auto other = std::find_if(a.before.begin(), a.before.end(), [&](const Key& k) {
-    return k.size() == key.size() && k != key && shapeOf(k) == shape;
-  });
+  auto other = std::find_if(a.before.begin(), a.before.end(),
+                            [&](const Key& k) { return k != key && sameShape(k, key); });
   if (other == a.before.end()) return false;
   // Equal shapes differ only in the values of one-element leaves.
   std::optional<uint64_t> was;
@@ -422,6 +477,7 @@ void callBoundary(Boundary boundary) noexcept {
       }
       break;
     case Boundary::Shutdown: {
+      a.spare.reset();
       arithmetic.workspaces.release();  // the workers are stopped
       std::size_t answered = a.answered, computed = a.computed;
       a = State{};

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/arrays/deferred.h"
@@ -29,6 +30,11 @@ namespace arrays::ahead {
 // storage (address and size). A kept result holds the storage it read, so while it is kept no
 // other buffer takes that address, and storage that is shared is copied before it is written.
 using Key = std::vector<uint64_t>;
+
+struct Together;  // one pass's bookkeeping (ahead.cpp)
+struct TogetherDeleter {
+  void operator()(Together* job) const;
+};
 
 // A result computed ahead, kept for the call running.
 struct Kept {
@@ -51,6 +57,9 @@ struct State {
   // The values (bits) of the real scalars alive when the call running, and the last call that
   // asked for any, asked for its first: what tells a scan's new value (see scanned()).
   std::vector<uint64_t> scalars, previousScalars;
+  // The last pass's bookkeeping, kept so that the next pass reuses its storage (taken by a pass
+  // while it runs, so a pass inside another makes its own).
+  std::unique_ptr<Together, TogetherDeleter> spare;
   int calls = 0;             // host calls open
   std::size_t answered = 0;  // requests answered from kept results (statistics, read by tests)
   std::size_t computed = 0;  // reductions computed ahead (statistics, read by tests)

@@ -275,7 +275,7 @@ void Evaluator::load(std::size_t start, std::size_t m) {
   for (int k = 0; k < loadCount_; ++k) {
     Load& load = loads_[k];
     if (load.range) {
-      fillRange(load.first, load.step, start, load.stage[0], m);
+      kernels::range(load.first, load.step, start, load.stage[0], n);
       padWithZeros(load.stage[0], m, n);
       continue;
     }

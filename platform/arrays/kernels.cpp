@@ -119,6 +119,9 @@ void fill(double value, double* out, std::size_t n) {
 void widen(const char16_t* codes, double* out, std::size_t n) {
   active().widen(codes, out, n);
 }
+void range(double first, double step, std::size_t start, double* out, std::size_t n) {
+  active().range(first, step, start, out, n);
+}
 double leafSum(const double* p, std::size_t m) {
   return active().leafSum(p, m);
 }

@@ -73,6 +73,9 @@ void abs(const double* re, const double* im, double* out, std::size_t n);  // |x
 void exp(const double* re, const double* im, double* outRe, double* outIm, std::size_t n);
 void fill(double value, double* out, std::size_t n);
 void widen(const char16_t* codes, double* out, std::size_t n);  // any n
+// Elements start, start + 1, ... of a range, n of them (a whole number of groups): first + k*step
+// with k a double, one product and one sum each, as fillRange (runtime.h) makes them.
+void range(double first, double step, std::size_t start, double* out, std::size_t n);
 
 // The instruction set the kernels run with: "generic", "avx2" or "avx512", chosen on the first
 // kernel call as the widest this build and CPU run, or the one ARRAYS_KERNELS names if they run

@@ -593,6 +593,20 @@ void widen(const char16_t* __restrict codes, double* __restrict out, std::size_t
   for (std::size_t i = 0; i < n; ++i) out[i] = codes[i];
 }
 
+// Each index is a double exactly (a range has fewer than 2^53 elements), and so is the sum of a
+// group's first index and a lane's offset: no conversion of an integer in the loop.
+void range(double first, double step, std::size_t start, double* __restrict out, std::size_t n) {
+  static constexpr double offsets[groupSize] = {0, 1, 2, 3, 4, 5, 6, 7};
+  static_assert(groupSize == 8);
+  double k = static_cast<double>(start);
+  for (std::size_t group = 0; group < n; group += groupSize, k += groupSize) {
+#pragma omp simd
+    for (std::size_t lane = 0; lane < groupSize; ++lane) {
+      out[group + lane] = first + (k + offsets[lane]) * step;
+    }
+  }
+}
+
 namespace {
 
 inline __attribute__((always_inline)) double wholeLeafSum(const double* __restrict p) {
@@ -756,6 +770,7 @@ const Table table = {
     exp,
     fill,
     widen,
+    range,
     leafSum,
     leafSums,
     productLeafSums,

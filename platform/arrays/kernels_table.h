@@ -27,6 +27,7 @@ struct Table {
   decltype(&kernels::exp) exp;
   decltype(&kernels::fill) fill;
   decltype(&kernels::widen) widen;
+  decltype(&kernels::range) range;
   decltype(&kernels::leafSum) leafSum;
   decltype(&kernels::leafSums) leafSums;
   decltype(&kernels::productLeafSums) productLeafSums;

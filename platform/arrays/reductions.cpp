@@ -214,18 +214,46 @@ std::size_t pieceSizeFor(std::size_t count, int threads) {
   return best;
 }
 
-PieceSums::PieceSums(std::size_t count, std::size_t size, bool complex)
-    : count(count), size(size), complex(complex), re(chunksOf(count)) {
-  if (complex) im.resize(re.size());
+void PieceSums::reset(std::size_t count, std::size_t size, bool complex) {
+  this->count = count;
+  this->size = size;
+  this->complex = complex;
+  std::size_t chunks = chunksOf(count);
+  re.assign(chunks, kernels::TwoSum{});
+  if (complex) {
+    im.assign(chunks, kernels::TwoSum{});
+  } else {
+    im.clear();
+  }
+  leaves_[0] = leaves_[1] = nullptr;
+  leafCount_ = 0;
   if (size == kernels::sumChunk) return;
   constexpr std::size_t line = 64 / sizeof(double);
   static_assert(1024 / kernels::leafSize % line == 0, "a piece's leaf sums fill whole lines");
   leafCount_ = (count + kernels::leafSize - 1) / kernels::leafSize;
   std::size_t stride = (leafCount_ + line - 1) / line * line;
-  storage_.resize((complex ? 2 : 1) * stride + line);
-  auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
-  leaves_[0] = storage_.data() + ((line * sizeof(double) - at % 64) % 64) / sizeof(double);
+  std::size_t need = (complex ? 2 : 1) * stride + line;
+  if (storageSize_ < need) {
+    storage_.reset();
+    storageSize_ = 0;
+    storage_ = std::make_unique_for_overwrite<double[]>(need);
+    storageSize_ = need;
+  }
+  auto at = reinterpret_cast<std::uintptr_t>(storage_.get());
+  leaves_[0] = storage_.get() + ((line * sizeof(double) - at % 64) % 64) / sizeof(double);
   if (complex) leaves_[1] = leaves_[0] + stride;
+  if (pendingSize_ < chunks) {
+    pending_.reset();
+    pendingSize_ = 0;
+    pending_ = std::make_unique<std::atomic<uint32_t>[]>(chunks);
+    pendingSize_ = chunks;
+  }
+  std::size_t perChunk = kernels::sumChunk / size;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    std::size_t first = c * perChunk;
+    std::size_t last = std::min(first + perChunk, piecesOf(count, size));
+    pending_[c].store(static_cast<uint32_t>(last - first), std::memory_order_relaxed);
+  }
 }
 
 void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
@@ -242,18 +270,19 @@ void PieceSums::sum(Evaluator& evaluator, std::size_t piece) {
   addRange(evaluator, begin, end, sumRe, complex ? &sumIm : nullptr);
   sumRe.chunk();  // the last leaf, if it is partial
   if (complex) sumIm.chunk();
+  // The last of a chunk's pieces sees the others' leaf sums (acquire) and accumulates them; the
+  // others publish theirs (release).
+  std::size_t chunk = begin / kernels::sumChunk;
+  if (pending_[chunk].fetch_sub(1, std::memory_order_acq_rel) == 1) accumulateChunk(chunk);
 }
 
-void PieceSums::finish() {
-  if (size == kernels::sumChunk) return;
+void PieceSums::accumulateChunk(std::size_t chunk) {
   constexpr std::size_t perChunk = kernels::sumChunk / kernels::leafSize;
-  for (std::size_t c = 0; c < re.size(); ++c) {
-    std::size_t first = c * perChunk, last = std::min(first + perChunk, leafCount_);
-    for (int p = 0; p < (complex ? 2 : 1); ++p) {
-      kernels::TwoSum s;
-      for (std::size_t k = first; k < last; ++k) s.add(leaves_[p][k]);
-      (p == 0 ? re : im)[c] = s;
-    }
+  std::size_t first = chunk * perChunk, last = std::min(first + perChunk, leafCount_);
+  for (int p = 0; p < (complex ? 2 : 1); ++p) {
+    kernels::TwoSum s;
+    for (std::size_t k = first; k < last; ++k) s.add(leaves_[p][k]);
+    (p == 0 ? re : im)[chunk] = s;
   }
 }
 
@@ -297,7 +326,6 @@ void splitSum(const Deferred& root, bool complex, double& re, double* im) {
   int threads = threadsFor(pieces);
   SumJob job{root, PassEvaluators(threads, 1), PieceSums(root.count, size, complex)};
   workers::run(pieces, threads, &sumPiece, &job);
-  job.sums.finish();
   re = combined(job.sums.re);
   if (im) *im = complex ? combined(job.sums.im) : 0.0;
 }

@@ -8,6 +8,7 @@
 // calling thread and the workers it wakes (see workers.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,23 +102,31 @@ inline std::size_t piecesOf(std::size_t count, std::size_t size) {
 
 // A sum of `count` elements taken piece by piece, on any threads, to each chunk's pair as
 // sumOneChunk gives it. Pieces of whole chunks are summed so; smaller ones write the sums of
-// their leaves (each as the chunk's Summation makes it), and finish() accumulates each chunk's
-// leaf sums in order into its pair.
+// their leaves (each as the chunk's Summation makes it), and the piece that completes a chunk,
+// on whichever thread, accumulates that chunk's leaf sums in order into its pair. Once every
+// piece is summed, every chunk's pair is there.
 class PieceSums {
  public:
-  PieceSums(std::size_t count, std::size_t size, bool complex);
+  PieceSums(std::size_t count, std::size_t size, bool complex) { reset(count, size, complex); }
+  // Starts over for another sum, in the storage it has where that is enough.
+  void reset(std::size_t count, std::size_t size, bool complex);
   void sum(Evaluator& evaluator, std::size_t piece);
-  // Once every piece is summed, on the calling thread: the chunks' pairs from their leaves.
-  void finish();
-  std::size_t count, size;
-  bool complex;
+  std::size_t count = 0, size = 0;
+  bool complex = false;
   std::vector<kernels::TwoSum> re, im;  // each chunk's pairs
+
  private:
-  std::vector<double> storage_;
+  void accumulateChunk(std::size_t chunk);
   // Each part's leaf sums, from a cache line's start, so that pieces (of whole cache lines of
-  // leaf sums) written on different threads share none.
+  // leaf sums) written on different threads share none. Every leaf is written before it is
+  // read, so the storage starts unset.
+  std::unique_ptr<double[]> storage_;
+  std::size_t storageSize_ = 0;
   double* leaves_[2] = {nullptr, nullptr};
   std::size_t leafCount_ = 0;
+  // Each chunk's pieces not yet summed: the one that takes its count to 0 accumulates it.
+  std::unique_ptr<std::atomic<uint32_t>[]> pending_;
+  std::size_t pendingSize_ = 0;
 };
 
 // Whether elements [begin, end) of the evaluator's expression hold a nonzero (or, with `zero`,

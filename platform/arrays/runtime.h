@@ -469,6 +469,8 @@ std::size_t endCall(const CallMark& mark, std::span<const ArrayHandle> keep);
 bool madeSince(const CallMark& mark, ArrayHandle handle);
 // The arrays made since the mark that are still alive, newest first.
 std::vector<ArrayHandle> liveSince(const CallMark& mark);
+// visit(array, context) for every array alive, newest first, with no list made.
+void eachLiveArray(void (*visit)(const Array& array, void* context), void* context);
 
 // Text of a char array, UTF-8.
 std::string text(const Array& array);

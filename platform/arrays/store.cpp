@@ -784,6 +784,10 @@ std::vector<ArrayHandle> liveSince(const CallMark& mark) {
   return made;
 }
 
+void eachLiveArray(void (*visit)(const Array& array, void* context), void* context) {
+  for (Slot* slot = store().tail; slot; slot = slot->prev) visit(slot->array, context);
+}
+
 std::string utf8(std::u16string_view in) {
   return utf::toUtf8(in);
 }
