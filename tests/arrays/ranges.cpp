@@ -4,6 +4,7 @@
 // memory, stores them first (in that array only), even when memory runs out half way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrays/kernels.h"
+#include "platform/arrays/runtime.h"
 #include "platform/arrays/testing.h"
 #include "platform/host/mexhost.h"
 #include "runtime/libmatlb.h"
@@ -382,6 +385,35 @@ TEST_F(ModuleRangeTest, MakeRangeRefusesWhatIsNotARange) {
   arrays::testing::underGuard([] { arrays::testing::setAllocationLimit(SIZE_MAX); });
   for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
   EXPECT_EQ(r.error ? r.error->id : "", "outOfMemory");
+}
+
+// A block of a range in an expression is made by the kernels of the instruction set in use; each
+// set gives each element exactly as the one formula every reader of a range uses (fillRange):
+// from any start, with steps that are not whole, negative and large, and indices up to 2^53.
+TEST(RangeKernelTest, EveryInstructionSetMakesTheElementsOfTheOneFormula) {
+  struct Case {
+    double first, step;
+    std::size_t start, n;
+  };
+  // The last indices a range may have (on a 32-bit build, those a count can reach).
+  const auto top = static_cast<std::size_t>(
+      std::min<uint64_t>(arrays::rangeMost, std::numeric_limits<std::size_t>::max()) - 64);
+  const Case cases[] = {{0, 1, 0, 8},          {5, 1, 1000, 64},
+                        {-3.25, 0.1, 7, 1024}, {0.1, 1e-3, 12345, 128},
+                        {1e15, -0.3, 3, 256},  {2.5, 1.0 / 3, top, 64}};
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (const Case& c : cases) {
+      std::vector<double> made(c.n), expected(c.n);
+      arrays::kernels::range(c.first, c.step, c.start, made.data(), c.n);
+      arrays::fillRange(c.first, c.step, c.start, expected.data(), c.n);
+      EXPECT_EQ(std::memcmp(made.data(), expected.data(), c.n * sizeof(double)), 0)
+          << set << ": " << c.n << " elements from index " << c.start << ", first " << c.first
+          << ", step " << c.step;
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
 }
 
 }  // namespace
