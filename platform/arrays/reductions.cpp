@@ -233,9 +233,7 @@ void PieceSums::reset(std::size_t count, std::size_t size, bool complex) {
   leafCount_ = (count + kernels::leafSize - 1) / kernels::leafSize;
   std::size_t stride = (leafCount_ + line - 1) / line * line;
   std::size_t need = (complex ? 2 : 1) * stride + line;
-  if (storageSize_ < need) {
-    storage_.reset();
-    storageSize_ = 0;
+  if (storageSize_ < need) {  // a failure leaves the old storage, and its size, as they were
     storage_ = std::make_unique_for_overwrite<double[]>(need);
     storageSize_ = need;
   }
@@ -243,8 +241,6 @@ void PieceSums::reset(std::size_t count, std::size_t size, bool complex) {
   leaves_[0] = storage_.get() + ((line * sizeof(double) - at % 64) % 64) / sizeof(double);
   if (complex) leaves_[1] = leaves_[0] + stride;
   if (pendingSize_ < chunks) {
-    pending_.reset();
-    pendingSize_ = 0;
     pending_ = std::make_unique<std::atomic<uint32_t>[]>(chunks);
     pendingSize_ = chunks;
   }
