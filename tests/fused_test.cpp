@@ -654,6 +654,32 @@ TEST_F(FusedTest, TruthTestsFindTheOneElementThatDecides) {
   arrays::kernels::useInstructionSet(chosen.c_str());
 }
 
+// A sum of at most a group of values is added up without a kernel call: the same bits as each
+// instruction set's leaf sum, for every count up to a group, with signed zeros (a sum of -0s is
+// +0 both ways), infinities of both signs, NaN and sums that cancel.
+TEST_F(FusedTest, ShortSumsGiveTheKernelsBits) {
+  const std::vector<std::vector<double>> rows = {
+      {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0},
+      {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0},
+      {1e16, 1.0, -1e16, 1.0, 0.1, -0.3, 1e-300, 2.5},
+      {INFINITY, 1.0, -INFINITY, 3.0, NAN, -0.0, 4.0, 5.0},
+      {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8},
+      {1e308, 1e308, -1e308, 1e-310, -3.75, 0.125, 1e300, -1e300}};
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (const auto& row : rows) {
+      for (std::size_t m = 0; m <= arrays::kernels::groupSize; ++m) {
+        SCOPED_TRACE(std::string(set) + ": the first " + std::to_string(m) + " of a row from " +
+                     std::to_string(row[0]));
+        EXPECT_EQ(bits(arrays::kernels::shortLeafSum(row.data(), m)),
+                  bits(arrays::kernels::leafSum(row.data(), m)));
+      }
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
+}
+
 // Real scalars are computed on plain doubles, longer arrays by the kernels: the same bits, for
 // every pair of values of the table, specials included.
 TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {

@@ -90,6 +90,22 @@ bool useInstructionSet(const char* name);
 // pairwise. Eager and deferred sums both go through it.
 inline constexpr std::size_t leafSize = 128;
 double leafSum(const double* p, std::size_t m);
+// leafSum of at most a group of values, without a call into a kernel set: value k in lane k and
+// the lanes from m on 0, so each lane is 0 + p[k] (never -0) and the lanes pairwise are those
+// of the first eight lanes, since adding the other lanes' +0 to a value that is not -0 leaves it
+// as it is.
+inline double shortLeafSum(const double* p, std::size_t m) {
+  static_assert(groupSize == 8);
+  double lane[8] = {};
+  if (m == 8) {  // a whole group, the usual case: straight-line code
+    for (std::size_t k = 0; k < 8; ++k) lane[k] = 0.0 + p[k];
+  } else {
+    for (std::size_t k = 0; k < m; ++k) lane[k] = 0.0 + p[k];
+  }
+  double four[4];
+  for (std::size_t j = 0; j < 4; ++j) four[j] = lane[j] + lane[j + 4];
+  return (four[0] + four[2]) + (four[1] + four[3]);
+}
 // leafSum of each of `leaves` whole leaves from p.
 void leafSums(const double* p, std::size_t leaves, double* sums);
 // leafSum of the real and imaginary parts of whole leaves of the products times() makes, without
@@ -215,7 +231,7 @@ class Summation {
   // without staging them.
   static double ofOneLeaf(const double* p, std::size_t m) {
     TwoSum leaves, chunks;
-    leaves.add(leafSum(p, m));
+    leaves.add(m <= groupSize ? shortLeafSum(p, m) : leafSum(p, m));
     chunks.add(leaves.high);
     chunks.low += leaves.low;
     return std::isfinite(chunks.high) ? chunks.high + chunks.low : chunks.high;

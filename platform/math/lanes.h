@@ -347,15 +347,13 @@ SINUSFIT_LANE void twoProduct(T a, T b, T& p, T& e) {
 
 inline constexpr double shifter = 0x1.8p52;  // x + shifter - shifter rounds x to an integer
 
-// sin(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^21 (the next is below 2^-80
-// relative), with the low part through cos's first terms.
+// sin(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^17 (the next is below 2^-62
+// relative, under a thousandth of an ulp), with the low part through cos's first terms.
 template <typename D>
 SINUSFIT_LANE D sinKernel(D hi, D lo) {
   namespace c = constants;
   D z = hi * hi;
-  D p = z * c::sin21 + c::sin19;
-  p = p * z + c::sin17;
-  p = p * z + c::sin15;
+  D p = z * c::sin17 + c::sin15;
   p = p * z + c::sin13;
   p = p * z + c::sin11;
   p = p * z + c::sin9;
@@ -365,16 +363,14 @@ SINUSFIT_LANE D sinKernel(D hi, D lo) {
   return hi + (hi * z * p + lo * (1.0 - 0.5 * z));
 }
 
-// cos(hi + lo) for |hi + lo| <= about pi/4: 1 - h^2/2 with the rounding of both the square and
-// the subtraction carried along.
+// cos(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^18 (the next is below 2^-67
+// relative), 1 - h^2/2 with the rounding of both the square and the subtraction carried along.
 template <typename D>
 SINUSFIT_LANE D cosKernel(D hi, D lo) {
   namespace c = constants;
   D zh, zl;
   twoProduct(hi, hi, zh, zl);
-  D q = zh * c::cos22 + c::cos20;
-  q = q * zh + c::cos18;
-  q = q * zh + c::cos16;
+  D q = zh * c::cos18 + c::cos16;
   q = q * zh + c::cos14;
   q = q * zh + c::cos12;
   q = q * zh + c::cos10;

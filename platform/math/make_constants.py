@@ -81,9 +81,9 @@ lines.append(f"constexpr double inverseLn2 = {hex_of(1 / ln2)};")
 lines.append("// Taylor coefficients: sinK = (-1)^((K-1)/2) / K!, cosK = (-1)^(K/2) / K!, expK = 1 / K!,")
 lines.append("// atanK = (-1)^((K-1)/2) / K.")
 fact = lambda n: 1 if n < 2 else n * fact(n - 1)
-for k in range(3, 22, 2):
+for k in range(3, 18, 2):
     lines.append(f"constexpr double sin{k} = {hex_of(Fraction((-1) ** (k // 2), fact(k)))};")
-for k in range(4, 23, 2):
+for k in range(4, 19, 2):
     lines.append(f"constexpr double cos{k} = {hex_of(Fraction((-1) ** (k // 2), fact(k)))};")
 for k in range(3, 15):
     lines.append(f"constexpr double exp{k} = {hex_of(Fraction(1, fact(k)))};")
