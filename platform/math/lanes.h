@@ -299,6 +299,11 @@ SINUSFIT_LANE bool any(W m) {
   }
 }
 
+template <typename W>
+SINUSFIT_LANE bool all(W m) {
+  return !any(~m);
+}
+
 inline constexpr long long signBit = static_cast<long long>(0x8000000000000000ull);
 
 template <typename D>
@@ -383,11 +388,38 @@ SINUSFIT_LANE D cosKernel(D hi, D lo) {
   return w + tail;
 }
 
+// x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |n| < reduceNearBelow: pi/2 in two
+// pieces of 42 bits, each product exact, and a third. The error is below 2^-124, against a
+// reduced argument of at least 2^-60.5 there (the closest a double comes to a multiple of pi/2
+// below 2048 * pi/2 is at 29 * pi/2).
+inline constexpr double reduceNearBelow = 2048.0;
+template <typename D>
+SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::nearHalfPi1;  // exact
+  D s1, e1;
+  twoSum(r, -(n * c::nearHalfPi2), s1, e1);
+  twoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
+}
+
 // Below this |x| the reduction takes n = round(x * 2/pi) < 2^26 times pi/2 in four pieces of
 // 27 bits, each product exact, and a fifth; from it on (and for Inf and NaN) reduceLarge.
 inline constexpr double reduceLargeFrom = 0x1p26 * 1.5;
+template <typename D>
+SINUSFIT_LANE void reduceMedium(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::halfPi1;  // exact
+  D s1, e1, s2, e2, s3, e3;
+  twoSum(r, -(n * c::halfPi2), s1, e1);
+  twoSum(s1, -(n * c::halfPi3), s2, e2);
+  twoSum(s2, -(n * c::halfPi4), s3, e3);
+  D tail = ((e1 + e2) + e3) - n * c::halfPi5;
+  twoSum(s3, tail, hi, lo);
+}
 
-// sin x and cos x of each lane.
+// sin x and cos x of each lane. Which reduction a lane takes depends on its own value only
+// (the other lanes of a vector decide only which are computed), so a lane has the same bits at
+// every width.
 template <typename D>
 SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   namespace c = constants;
@@ -395,13 +427,19 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   D t = x * c::twoOverPi + shifter;
   D n = t - shifter;
   WordsOf<D> quadrant = bitsOf(t) & 3;
-  D r = x - n * c::halfPi1;  // exact
-  D s1, e1, s2, e2, s3, e3, hi, lo;
-  twoSum(r, -(n * c::halfPi2), s1, e1);
-  twoSum(s1, -(n * c::halfPi3), s2, e2);
-  twoSum(s2, -(n * c::halfPi4), s3, e3);
-  D tail = ((e1 + e2) + e3) - n * c::halfPi5;
-  twoSum(s3, tail, hi, lo);
+  D hi, lo;
+  WordsOf<D> near = less(abs(n), splat<D>(reduceNearBelow));  // not NaN
+  if (all(near)) {
+    reduceNear(x, n, hi, lo);
+  } else {
+    reduceMedium(x, n, hi, lo);
+    if (any(near)) {
+      D nearHi, nearLo;
+      reduceNear(x, n, nearHi, nearLo);
+      hi = select(near, nearHi, hi);
+      lo = select(near, nearLo, lo);
+    }
+  }
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
   if (any(large)) {
     eachLane<D>([&](auto l) SINUSFIT_LAMBDA {

@@ -70,6 +70,14 @@ for x in (6381956970095103 * 2.0 ** 797, 5.0e-324, 1e-300, 2.0 ** -27, 1.5 * 2.0
           1.0066e8, 1e308, 1.7976931348623157e308):
     trig(x)
     trig(-x)
+# Below 2048 * pi/2 the reduction is a shorter one: the doubles closest to k * pi/2 there
+# (k = 29 is the closest of all, and its doubles the next), with their neighbours, and both
+# sides of 2047.5 * pi/2, where the shorter one ends.
+for k in (29, 58, 116, 232, 464, 928, 1856, 2047, 2047.5):
+    x = rounded(mpmath.mpf(k) * mpmath.pi / 2)
+    for y in (math.nextafter(x, 0), x, math.nextafter(x, math.inf)):
+        trig(y)
+        trig(-y)
 
 for i in range(400):
     x = rng.uniform(-745.2, 709.8) if i < 300 else rng.uniform(-745.2, -700)
