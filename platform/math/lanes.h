@@ -339,6 +339,14 @@ SINUSFIT_LANE void twoSum(T a, T b, T& s, T& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
+// a + b exactly as s + e when |a| >= |b| (or a's exponent is at least b's): the same s and e as
+// twoSum, in half its operations.
+template <typename T>
+SINUSFIT_LANE void fastTwoSum(T a, T b, T& s, T& e) {
+  s = a + b;
+  e = b - (s - a);
+}
+
 // a * b exactly as p + e (Dekker's product: no fused multiply-add), for |a|, |b| < 2^995.
 template <typename T>
 SINUSFIT_LANE void twoProduct(T a, T b, T& p, T& e) {
@@ -388,10 +396,13 @@ SINUSFIT_LANE D cosKernel(D hi, D lo) {
   return w + tail;
 }
 
+// Below 1.5 * 2^26, where the reductions below work, no double comes closer to a multiple of
+// pi/2 than 2^-60.5 (at 29 * pi/2), so a reduced argument is either 0 (x = 0) or at least that;
+// the last step of each reduction below adds a tail of a few ulps of the reduced argument and
+// under 2^-70 besides, smaller than the sum it is added to, so it needs no full two-sum.
+
 // x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |n| < reduceNearBelow: pi/2 in two
-// pieces of 42 bits, each product exact, and a third. The error is below 2^-124, against a
-// reduced argument of at least 2^-60.5 there (the closest a double comes to a multiple of pi/2
-// below 2048 * pi/2 is at 29 * pi/2).
+// pieces of 42 bits, each product exact, and a third. The error is below 2^-124.
 inline constexpr double reduceNearBelow = 2048.0;
 template <typename D>
 SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
@@ -399,7 +410,7 @@ SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
   D r = x - n * c::nearHalfPi1;  // exact
   D s1, e1;
   twoSum(r, -(n * c::nearHalfPi2), s1, e1);
-  twoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
+  fastTwoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
 }
 
 // Below this |x| the reduction takes n = round(x * 2/pi) < 2^26 times pi/2 in four pieces of
@@ -414,7 +425,7 @@ SINUSFIT_LANE void reduceMedium(D x, D n, D& hi, D& lo) {
   twoSum(s1, -(n * c::halfPi3), s2, e2);
   twoSum(s2, -(n * c::halfPi4), s3, e3);
   D tail = ((e1 + e2) + e3) - n * c::halfPi5;
-  twoSum(s3, tail, hi, lo);
+  fastTwoSum(s3, tail, hi, lo);
 }
 
 // sin x and cos x of each lane. Which reduction a lane takes depends on its own value only
