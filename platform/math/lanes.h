@@ -402,7 +402,8 @@ SINUSFIT_LANE D cosKernel(D hi, D lo) {
 // under 2^-70 besides, smaller than the sum it is added to, so it needs no full two-sum.
 
 // x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |n| < reduceNearBelow: pi/2 in two
-// pieces of 42 bits, each product exact, and a third. The error is below 2^-124.
+// pieces of 42 bits, each product exact, and a third. The error is below 2^-63 of the reduced
+// argument.
 inline constexpr double reduceNearBelow = 2048.0;
 template <typename D>
 SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
@@ -411,6 +412,19 @@ SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
   D s1, e1;
   twoSum(r, -(n * c::nearHalfPi2), s1, e1);
   fastTwoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
+}
+
+// The same for |n| < reduceMiddleBelow: pi/2 in three pieces of 32 bits, each product exact,
+// and a fourth. The error is below 2^-73 of the reduced argument.
+inline constexpr double reduceMiddleBelow = 0x1p21;
+template <typename D>
+SINUSFIT_LANE void reduceMiddle(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::middleHalfPi1;  // exact
+  D s1, e1, s2, e2;
+  twoSum(r, -(n * c::middleHalfPi2), s1, e1);
+  twoSum(s1, -(n * c::middleHalfPi3), s2, e2);
+  fastTwoSum(s2, (e1 + e2) - n * c::middleHalfPi4, hi, lo);
 }
 
 // Below this |x| the reduction takes n = round(x * 2/pi) < 2^26 times pi/2 in four pieces of
@@ -439,16 +453,26 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   D n = t - shifter;
   WordsOf<D> quadrant = bitsOf(t) & 3;
   D hi, lo;
-  WordsOf<D> near = less(abs(n), splat<D>(reduceNearBelow));  // not NaN
+  D an = abs(n);
+  WordsOf<D> near = less(an, splat<D>(reduceNearBelow));  // not NaN
+  WordsOf<D> middle = less(an, splat<D>(reduceMiddleBelow)) & ~near;
   if (all(near)) {
     reduceNear(x, n, hi, lo);
-  } else {
+  } else if (all(middle)) {
+    reduceMiddle(x, n, hi, lo);
+  } else {  // lanes of two or three reductions: each computed once, each lane given its own
     reduceMedium(x, n, hi, lo);
+    if (any(middle)) {
+      D h, l;
+      reduceMiddle(x, n, h, l);
+      hi = select(middle, h, hi);
+      lo = select(middle, l, lo);
+    }
     if (any(near)) {
-      D nearHi, nearLo;
-      reduceNear(x, n, nearHi, nearLo);
-      hi = select(near, nearHi, hi);
-      lo = select(near, nearLo, lo);
+      D h, l;
+      reduceNear(x, n, h, l);
+      hi = select(near, h, hi);
+      lo = select(near, l, lo);
     }
   }
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
