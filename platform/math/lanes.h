@@ -19,6 +19,10 @@
 
 #include "platform/math/constants.h"
 
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>  // declares the instruction sets' builtins that any() uses
+#endif
+
 namespace sinusfit::math {
 
 // Exact argument reduction of |x| >= reduceLargeFrom (finite): x = (4m + quadrant) * pi/2 +
@@ -284,6 +288,9 @@ SINUSFIT_LANE D select(WordsOf<D> m, D a, D b) {
     return fromBits((m & bitsOf(a)) | (~m & bitsOf(b)));
   }
 }
+// Whether any lane of a mask is set. On x86 with GCC, one test of the whole register: a vector
+// of 4 or 8 words is one only in the kernels built for AVX2 or AVX-512F, whose instructions these
+// are (elsewhere the lanes are or-ed one by one, several instructions each).
 template <typename W>
 SINUSFIT_LANE bool any(W m) {
   if constexpr (IsSeveral<W>::value) {
@@ -293,15 +300,64 @@ SINUSFIT_LANE bool any(W m) {
   } else if constexpr (std::is_same_v<W, long long>) {
     return m != 0;
   } else {
-    long long all = 0;
-    for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
-    return all != 0;
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+    if constexpr (sizeof(W) == 64) {
+      return __builtin_ia32_ptestmq512(m, m, 0xff) != 0;
+    } else if constexpr (sizeof(W) == 32) {
+      return !__builtin_ia32_ptestz256(m, m);
+    }
+#if defined(__SSE2__)
+    else if constexpr (sizeof(W) == 16) {
+      return __builtin_ia32_movmskpd(reinterpret_cast<Doubles<2>>(m)) != 0;
+    }
+#endif
+    else
+#endif
+    {
+      long long all = 0;
+      for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
+      return all != 0;
+    }
   }
 }
 
 template <typename W>
 SINUSFIT_LANE bool all(W m) {
   return !any(~m);
+}
+
+// The lanes of a mask as the bits of an integer, lane l at bit l: one instruction on x86 with
+// GCC in the kernels built for AVX2 or AVX-512F (as any()), lane by lane elsewhere.
+template <typename W>
+SINUSFIT_LANE unsigned laneBits(W m) {
+  if constexpr (IsSeveral<W>::value) {
+    constexpr int n = widthOf<typename W::Part>;
+    unsigned bits = 0;
+    eachLane<Doubles<W::parts>>([&](auto i)
+                                    SINUSFIT_LAMBDA { bits |= laneBits(m.part[i]) << (i * n); });
+    return bits;
+  } else if constexpr (std::is_same_v<W, long long>) {
+    return m != 0;
+  } else {
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+    if constexpr (sizeof(W) == 64) {
+      return __builtin_ia32_ptestmq512(m, m, 0xff);
+    } else if constexpr (sizeof(W) == 32) {
+      return __builtin_ia32_movmskpd256(reinterpret_cast<Doubles<4>>(m));
+    }
+#if defined(__SSE2__)
+    else if constexpr (sizeof(W) == 16) {
+      return __builtin_ia32_movmskpd(reinterpret_cast<Doubles<2>>(m));
+    }
+#endif
+    else
+#endif
+    {
+      unsigned bits = 0;
+      for (int l = 0; l < widthOf<W>; ++l) bits |= (m[l] != 0 ? 1u : 0u) << l;
+      return bits;
+    }
+  }
 }
 
 inline constexpr long long signBit = static_cast<long long>(0x8000000000000000ull);
@@ -454,29 +510,37 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   WordsOf<D> quadrant = bitsOf(t) & 3;
   D hi, lo;
   D an = abs(n);
-  WordsOf<D> near = less(an, splat<D>(reduceNearBelow));  // not NaN
-  WordsOf<D> middle = less(an, splat<D>(reduceMiddleBelow)) & ~near;
-  if (all(near)) {
-    reduceNear(x, n, hi, lo);
-  } else if (all(middle)) {
-    reduceMiddle(x, n, hi, lo);
-  } else {  // lanes of two or three reductions: each computed once, each lane given its own
+  // Farther lanes first: their reduction is the longest, and they have the fewest tests.
+  WordsOf<D> far = ~less(an, splat<D>(reduceMiddleBelow));  // NaN too
+  constexpr unsigned every = (1u << widthOf<D>)-1;
+  unsigned farLanes = laneBits(far);
+  if (farLanes == every) {
     reduceMedium(x, n, hi, lo);
-    if (any(middle)) {
-      D h, l;
-      reduceMiddle(x, n, h, l);
-      hi = select(middle, h, hi);
-      lo = select(middle, l, lo);
-    }
-    if (any(near)) {
-      D h, l;
-      reduceNear(x, n, h, l);
-      hi = select(near, h, hi);
-      lo = select(near, l, lo);
+  } else {
+    WordsOf<D> near = less(an, splat<D>(reduceNearBelow));
+    unsigned nearLanes = laneBits(near);
+    if (nearLanes == every) {
+      reduceNear(x, n, hi, lo);
+    } else if ((nearLanes | farLanes) == 0) {
+      reduceMiddle(x, n, hi, lo);
+    } else {  // lanes of two or three reductions: each computed once, each lane given its own
+      reduceMiddle(x, n, hi, lo);
+      if (farLanes != 0) {
+        D h, l;
+        reduceMedium(x, n, h, l);
+        hi = select(far, h, hi);
+        lo = select(far, l, lo);
+      }
+      if (nearLanes != 0) {
+        D h, l;
+        reduceNear(x, n, h, l);
+        hi = select(near, h, hi);
+        lo = select(near, l, lo);
+      }
     }
   }
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
-  if (any(large)) {
+  if (farLanes != 0 && any(large)) {                        // a large lane (or NaN) is never nearer
     eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
       if (!laneOf<l>(large)) return;
       double v = laneOf<l>(x);
