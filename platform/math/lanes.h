@@ -457,10 +457,10 @@ SINUSFIT_LANE D cosKernel(D hi, D lo) {
 // the last step of each reduction below adds a tail of a few ulps of the reduced argument and
 // under 2^-70 besides, smaller than the sum it is added to, so it needs no full two-sum.
 
-// x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |n| < reduceNearBelow: pi/2 in two
-// pieces of 42 bits, each product exact, and a third. The error is below 2^-63 of the reduced
-// argument.
-inline constexpr double reduceNearBelow = 2048.0;
+// x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |x| < reduceNearBelow (so |n| < 2^11):
+// pi/2 in two pieces of 42 bits, each product exact, and a third. The error is below 2^-63 of
+// the reduced argument.
+inline constexpr double reduceNearBelow = 3215.0;  // 2047 * pi/2 is about 3215.4
 template <typename D>
 SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
   namespace c = constants;
@@ -470,9 +470,9 @@ SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
   fastTwoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
 }
 
-// The same for |n| < reduceMiddleBelow: pi/2 in three pieces of 32 bits, each product exact,
-// and a fourth. The error is below 2^-73 of the reduced argument.
-inline constexpr double reduceMiddleBelow = 0x1p21;
+// The same for |x| < reduceMiddleBelow (so |n| < 2^21): pi/2 in three pieces of 32 bits, each
+// product exact, and a fourth. The error is below 2^-73 of the reduced argument.
+inline constexpr double reduceMiddleBelow = 3294197.0;  // (2^21 - 1) * pi/2 is about 3294197.1
 template <typename D>
 SINUSFIT_LANE void reduceMiddle(D x, D n, D& hi, D& lo) {
   namespace c = constants;
@@ -509,15 +509,14 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   D n = t - shifter;
   WordsOf<D> quadrant = bitsOf(t) & 3;
   D hi, lo;
-  D an = abs(n);
   // Farther lanes first: their reduction is the longest, and they have the fewest tests.
-  WordsOf<D> far = ~less(an, splat<D>(reduceMiddleBelow));  // NaN too
+  WordsOf<D> far = ~less(ax, splat<D>(reduceMiddleBelow));  // NaN too
   constexpr unsigned every = (1u << widthOf<D>)-1;
   unsigned farLanes = laneBits(far);
   if (farLanes == every) {
     reduceMedium(x, n, hi, lo);
   } else {
-    WordsOf<D> near = less(an, splat<D>(reduceNearBelow));
+    WordsOf<D> near = less(ax, splat<D>(reduceNearBelow));
     unsigned nearLanes = laneBits(near);
     if (nearLanes == every) {
       reduceNear(x, n, hi, lo);
@@ -561,10 +560,9 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   WordsOf<D> sinSign = (quadrant & 2) << 62, cosSign = ((quadrant + 1) & 2) << 62;
   sinX = flipSign(select(odd, k, s), sinSign);
   cosX = flipSign(select(odd, s, k), cosSign);
-  // Below 2^-27, sin x is x (keeping the sign of zero) and cos x is 1.
-  WordsOf<D> tiny = less(ax, splat<D>(0x1p-27));
-  sinX = select(tiny, x, sinX);
-  cosX = select(tiny, splat<D>(1.0), cosX);
+  // Below 2^-27, sin x is x (keeping the sign of zero). cos x is 1 there as the kernel makes it
+  // (1 - x^2/2 rounds to 1, and so does its tail).
+  sinX = select(less(ax, splat<D>(0x1p-27)), x, sinX);
 }
 
 // e^x of each lane: x = n*ln2 + r, |r| <= ln2/2 (r exact in two parts), e^r by Taylor terms to
