@@ -10,6 +10,17 @@ constexpr double halfPi2 = 0x1.10b4610000000p-30;
 constexpr double halfPi3 = 0x1.a626330000000p-58;
 constexpr double halfPi4 = 0x1.45c06e0000000p-86;
 constexpr double halfPi5 = 0x1.cd129024e088ap-115;
+// pi/2 = nearHalfPi1 + nearHalfPi2 + nearHalfPi3; the first two have 42 significant bits, so
+// that n * nearHalfPiK is exact for n < 2^11.
+constexpr double nearHalfPi1 = 0x1.921fb54442800p+0;
+constexpr double nearHalfPi2 = 0x1.4611a62633000p-42;
+constexpr double nearHalfPi3 = 0x1.45c06e0e68948p-86;
+// pi/2 = middleHalfPi1 + ... + middleHalfPi4; the first three have 32 significant bits, so
+// that n * middleHalfPiK is exact for n < 2^21.
+constexpr double middleHalfPi1 = 0x1.921fb54400000p+0;
+constexpr double middleHalfPi2 = 0x1.0b4611a600000p-34;
+constexpr double middleHalfPi3 = 0x1.3198a2e000000p-69;
+constexpr double middleHalfPi4 = 0x1.b839a252049c1p-104;
 constexpr double halfPiHi = 0x1.921fb54442d18p+0;
 constexpr double halfPiLo = 0x1.1a62633145c07p-54;
 constexpr double piHi = 0x1.921fb54442d18p+1;

@@ -19,6 +19,10 @@
 
 #include "platform/math/constants.h"
 
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>  // declares the instruction sets' builtins that any() uses
+#endif
+
 namespace sinusfit::math {
 
 // Exact argument reduction of |x| >= reduceLargeFrom (finite): x = (4m + quadrant) * pi/2 +
@@ -284,6 +288,9 @@ SINUSFIT_LANE D select(WordsOf<D> m, D a, D b) {
     return fromBits((m & bitsOf(a)) | (~m & bitsOf(b)));
   }
 }
+// Whether any lane of a mask is set. On x86 with GCC, one test of the whole register: a vector
+// of 4 or 8 words is one only in the kernels built for AVX2 or AVX-512F, whose instructions these
+// are (elsewhere the lanes are or-ed one by one, several instructions each).
 template <typename W>
 SINUSFIT_LANE bool any(W m) {
   if constexpr (IsSeveral<W>::value) {
@@ -293,9 +300,63 @@ SINUSFIT_LANE bool any(W m) {
   } else if constexpr (std::is_same_v<W, long long>) {
     return m != 0;
   } else {
-    long long all = 0;
-    for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
-    return all != 0;
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+    if constexpr (sizeof(W) == 64) {
+      return __builtin_ia32_ptestmq512(m, m, 0xff) != 0;
+    } else if constexpr (sizeof(W) == 32) {
+      return !__builtin_ia32_ptestz256(m, m);
+    }
+#if defined(__SSE2__)
+    else if constexpr (sizeof(W) == 16) {
+      return __builtin_ia32_movmskpd(reinterpret_cast<Doubles<2>>(m)) != 0;
+    }
+#endif
+    else
+#endif
+    {
+      long long all = 0;
+      for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
+      return all != 0;
+    }
+  }
+}
+
+template <typename W>
+SINUSFIT_LANE bool all(W m) {
+  return !any(~m);
+}
+
+// The lanes of a mask as the bits of an integer, lane l at bit l: one instruction on x86 with
+// GCC in the kernels built for AVX2 or AVX-512F (as any()), lane by lane elsewhere.
+template <typename W>
+SINUSFIT_LANE unsigned laneBits(W m) {
+  if constexpr (IsSeveral<W>::value) {
+    constexpr int n = widthOf<typename W::Part>;
+    unsigned bits = 0;
+    eachLane<Doubles<W::parts>>([&](auto i)
+                                    SINUSFIT_LAMBDA { bits |= laneBits(m.part[i]) << (i * n); });
+    return bits;
+  } else if constexpr (std::is_same_v<W, long long>) {
+    return m != 0;
+  } else {
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+    if constexpr (sizeof(W) == 64) {
+      return __builtin_ia32_ptestmq512(m, m, 0xff);
+    } else if constexpr (sizeof(W) == 32) {
+      return __builtin_ia32_movmskpd256(reinterpret_cast<Doubles<4>>(m));
+    }
+#if defined(__SSE2__)
+    else if constexpr (sizeof(W) == 16) {
+      return __builtin_ia32_movmskpd(reinterpret_cast<Doubles<2>>(m));
+    }
+#endif
+    else
+#endif
+    {
+      unsigned bits = 0;
+      for (int l = 0; l < widthOf<W>; ++l) bits |= (m[l] != 0 ? 1u : 0u) << l;
+      return bits;
+    }
   }
 }
 
@@ -332,6 +393,14 @@ SINUSFIT_LANE void twoSum(T a, T b, T& s, T& e) {
   s = a + b;
   T bb = s - a;
   e = (a - (s - bb)) + (b - bb);
+}
+
+// a + b exactly as s + e when |a| >= |b| (or a's exponent is at least b's): the same s and e as
+// twoSum, in half its operations.
+template <typename T>
+SINUSFIT_LANE void fastTwoSum(T a, T b, T& s, T& e) {
+  s = a + b;
+  e = b - (s - a);
 }
 
 // a * b exactly as p + e (Dekker's product: no fused multiply-add), for |a|, |b| < 2^995.
@@ -383,11 +452,55 @@ SINUSFIT_LANE D cosKernel(D hi, D lo) {
   return w + tail;
 }
 
+// Below 1.5 * 2^26, where the reductions below work, no double comes closer to a multiple of
+// pi/2 than 2^-60.5 (at 29 * pi/2), so a reduced argument is either 0 (x = 0) or at least that;
+// the last step of each reduction below adds a tail of a few ulps of the reduced argument and
+// under 2^-70 besides, smaller than the sum it is added to, so it needs no full two-sum.
+
+// x - n * pi/2 as hi + lo, for n = round(x * 2/pi) with |x| < reduceNearBelow (so |n| < 2^11):
+// pi/2 in two pieces of 42 bits, each product exact, and a third. The error is below 2^-63 of
+// the reduced argument.
+inline constexpr double reduceNearBelow = 3215.0;  // 2047 * pi/2 is about 3215.4
+template <typename D>
+SINUSFIT_LANE void reduceNear(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::nearHalfPi1;  // exact
+  D s1, e1;
+  twoSum(r, -(n * c::nearHalfPi2), s1, e1);
+  fastTwoSum(s1, e1 - n * c::nearHalfPi3, hi, lo);
+}
+
+// The same for |x| < reduceMiddleBelow (so |n| < 2^21): pi/2 in three pieces of 32 bits, each
+// product exact, and a fourth. The error is below 2^-73 of the reduced argument.
+inline constexpr double reduceMiddleBelow = 3294197.0;  // (2^21 - 1) * pi/2 is about 3294197.1
+template <typename D>
+SINUSFIT_LANE void reduceMiddle(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::middleHalfPi1;  // exact
+  D s1, e1, s2, e2;
+  twoSum(r, -(n * c::middleHalfPi2), s1, e1);
+  twoSum(s1, -(n * c::middleHalfPi3), s2, e2);
+  fastTwoSum(s2, (e1 + e2) - n * c::middleHalfPi4, hi, lo);
+}
+
 // Below this |x| the reduction takes n = round(x * 2/pi) < 2^26 times pi/2 in four pieces of
 // 27 bits, each product exact, and a fifth; from it on (and for Inf and NaN) reduceLarge.
 inline constexpr double reduceLargeFrom = 0x1p26 * 1.5;
+template <typename D>
+SINUSFIT_LANE void reduceMedium(D x, D n, D& hi, D& lo) {
+  namespace c = constants;
+  D r = x - n * c::halfPi1;  // exact
+  D s1, e1, s2, e2, s3, e3;
+  twoSum(r, -(n * c::halfPi2), s1, e1);
+  twoSum(s1, -(n * c::halfPi3), s2, e2);
+  twoSum(s2, -(n * c::halfPi4), s3, e3);
+  D tail = ((e1 + e2) + e3) - n * c::halfPi5;
+  fastTwoSum(s3, tail, hi, lo);
+}
 
-// sin x and cos x of each lane.
+// sin x and cos x of each lane. Which reduction a lane takes depends on its own value only
+// (the other lanes of a vector decide only which are computed), so a lane has the same bits at
+// every width.
 template <typename D>
 SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   namespace c = constants;
@@ -395,15 +508,38 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   D t = x * c::twoOverPi + shifter;
   D n = t - shifter;
   WordsOf<D> quadrant = bitsOf(t) & 3;
-  D r = x - n * c::halfPi1;  // exact
-  D s1, e1, s2, e2, s3, e3, hi, lo;
-  twoSum(r, -(n * c::halfPi2), s1, e1);
-  twoSum(s1, -(n * c::halfPi3), s2, e2);
-  twoSum(s2, -(n * c::halfPi4), s3, e3);
-  D tail = ((e1 + e2) + e3) - n * c::halfPi5;
-  twoSum(s3, tail, hi, lo);
+  D hi, lo;
+  // Farther lanes first: their reduction is the longest, and they have the fewest tests.
+  WordsOf<D> far = ~less(ax, splat<D>(reduceMiddleBelow));  // NaN too
+  constexpr unsigned every = (1u << widthOf<D>)-1;
+  unsigned farLanes = laneBits(far);
+  if (farLanes == every) {
+    reduceMedium(x, n, hi, lo);
+  } else {
+    WordsOf<D> near = less(ax, splat<D>(reduceNearBelow));
+    unsigned nearLanes = laneBits(near);
+    if (nearLanes == every) {
+      reduceNear(x, n, hi, lo);
+    } else if ((nearLanes | farLanes) == 0) {
+      reduceMiddle(x, n, hi, lo);
+    } else {  // lanes of two or three reductions: each computed once, each lane given its own
+      reduceMiddle(x, n, hi, lo);
+      if (farLanes != 0) {
+        D h, l;
+        reduceMedium(x, n, h, l);
+        hi = select(far, h, hi);
+        lo = select(far, l, lo);
+      }
+      if (nearLanes != 0) {
+        D h, l;
+        reduceNear(x, n, h, l);
+        hi = select(near, h, hi);
+        lo = select(near, l, lo);
+      }
+    }
+  }
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
-  if (any(large)) {
+  if (farLanes != 0 && any(large)) {                        // a large lane (or NaN) is never nearer
     eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
       if (!laneOf<l>(large)) return;
       double v = laneOf<l>(x);
@@ -424,10 +560,9 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   WordsOf<D> sinSign = (quadrant & 2) << 62, cosSign = ((quadrant + 1) & 2) << 62;
   sinX = flipSign(select(odd, k, s), sinSign);
   cosX = flipSign(select(odd, s, k), cosSign);
-  // Below 2^-27, sin x is x (keeping the sign of zero) and cos x is 1.
-  WordsOf<D> tiny = less(ax, splat<D>(0x1p-27));
-  sinX = select(tiny, x, sinX);
-  cosX = select(tiny, splat<D>(1.0), cosX);
+  // Below 2^-27, sin x is x (keeping the sign of zero). cos x is 1 there as the kernel makes it
+  // (1 - x^2/2 rounds to 1, and so does its tail).
+  sinX = select(less(ax, splat<D>(0x1p-27)), x, sinX);
 }
 
 // e^x of each lane: x = n*ln2 + r, |r| <= ln2/2 (r exact in two parts), e^r by Taylor terms to

@@ -59,6 +59,14 @@ lines = [
 ]
 for k, p in enumerate(pieces(half_pi, 27, 4), 1):
     lines.append(f"constexpr double halfPi{k} = {p};")
+lines.append("// pi/2 = nearHalfPi1 + nearHalfPi2 + nearHalfPi3; the first two have 42 significant bits, so")
+lines.append("// that n * nearHalfPiK is exact for n < 2^11.")
+for k, p in enumerate(pieces(half_pi, 42, 2), 1):
+    lines.append(f"constexpr double nearHalfPi{k} = {p};")
+lines.append("// pi/2 = middleHalfPi1 + ... + middleHalfPi4; the first three have 32 significant bits, so")
+lines.append("// that n * middleHalfPiK is exact for n < 2^21.")
+for k, p in enumerate(pieces(half_pi, 32, 3), 1):
+    lines.append(f"constexpr double middleHalfPi{k} = {p};")
 hi, lo = hi_lo(half_pi)
 lines.append(f"constexpr double halfPiHi = {hi};")
 lines.append(f"constexpr double halfPiLo = {lo};")

@@ -70,6 +70,16 @@ for x in (6381956970095103 * 2.0 ** 797, 5.0e-324, 1e-300, 2.0 ** -27, 1.5 * 2.0
           1.0066e8, 1e308, 1.7976931348623157e308):
     trig(x)
     trig(-x)
+# Below 3215 and 3294197 (n < 2^11 and n < 2^21) the reduction is a shorter one: the doubles
+# closest to k * pi/2 in each range (k = 29 is the closest of all below 1.5 * 2^26, and its
+# doubles the next; 204551 below 2^21; 9206271 and its doubles above), with their neighbours,
+# and both sides of where each shorter one ends.
+closest = [rounded(mpmath.mpf(k) * mpmath.pi / 2)
+           for k in (29, 58, 116, 232, 464, 928, 1856, 2047, 204551, 9206271, 18412542, 36825084)]
+for x in closest + [3215.0, 3294197.0]:
+    for y in (math.nextafter(x, 0), x, math.nextafter(x, math.inf)):
+        trig(y)
+        trig(-y)
 
 for i in range(400):
     x = rng.uniform(-745.2, 709.8) if i < 300 else rng.uniform(-745.2, -700)
