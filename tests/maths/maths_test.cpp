@@ -238,6 +238,33 @@ TEST_P(Kernels, RuntimeFunctionsAreWithinOneUlpAndTheBitsOfOurOwn) {
   arrays::endCall(mark, {});
 }
 
+// sin and cos reduce each element by a method that depends on its magnitude (below 3215, below
+// 3294197, below 1.5 * 2^26, beyond), and a vector of lanes may hold elements of each: every
+// element must come out as it does alone, whatever its neighbours. A method used outside its
+// range gives other bits (its products are no longer exact), so each mix is run in every
+// position of a vector, next to the ends of each range.
+TEST_P(Kernels, EachElementIsReducedAsItIsAlone) {
+  arrays::Guard guard;
+  arrays::CallMark mark = arrays::beginCall();
+  const std::vector<double> kinds = {0.75,       3214.999,   3215.0,     -3215.001, 1e5 + 0.3,
+                                     3294196.99, -3294197.0, 3294197.01, 5e7 + 0.7, 1e9 + 0.1,
+                                     -0.0,       NAN,        INFINITY};
+  std::vector<double> xs;
+  for (std::size_t a = 0; a < kinds.size(); ++a) {  // each pair, in runs that shift by one
+    for (std::size_t b = 0; b < kinds.size(); ++b) {
+      for (int k = 0; k < 9; ++k) xs.push_back(k % 3 == 0 ? kinds[a] : kinds[b]);
+    }
+  }
+  std::vector<double> zeros(xs.size(), 0.0);
+  ArrayHandle e = mlfExp(row(zeros, &xs));
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    double c = sinusfit::math::cos(xs[k]), s = sinusfit::math::sin(xs[k]);
+    EXPECT_EQ(std::memcmp(&mxGetPr(e)[k], &c, sizeof c), 0) << "cos(" << xs[k] << ") at " << k;
+    EXPECT_EQ(std::memcmp(&mxGetPi(e)[k], &s, sizeof s), 0) << "sin(" << xs[k] << ") at " << k;
+  }
+  arrays::endCall(mark, {});
+}
+
 INSTANTIATE_TEST_SUITE_P(Maths, Kernels, ::testing::Values("generic", "avx2", "avx512"),
                          [](const auto& info) { return std::string(info.param); });
 
