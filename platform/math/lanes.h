@@ -288,46 +288,9 @@ SINUSFIT_LANE D select(WordsOf<D> m, D a, D b) {
     return fromBits((m & bitsOf(a)) | (~m & bitsOf(b)));
   }
 }
-// Whether any lane of a mask is set. On x86 with GCC, one test of the whole register: a vector
-// of 4 or 8 words is one only in the kernels built for AVX2 or AVX-512F, whose instructions these
-// are (elsewhere the lanes are or-ed one by one, several instructions each).
-template <typename W>
-SINUSFIT_LANE bool any(W m) {
-  if constexpr (IsSeveral<W>::value) {
-    typename W::Part all = {};
-    eachLane<Doubles<W::parts>>([&](auto i) SINUSFIT_LAMBDA { all |= m.part[i]; });
-    return any(all);
-  } else if constexpr (std::is_same_v<W, long long>) {
-    return m != 0;
-  } else {
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-    if constexpr (sizeof(W) == 64) {
-      return __builtin_ia32_ptestmq512(m, m, 0xff) != 0;
-    } else if constexpr (sizeof(W) == 32) {
-      return !__builtin_ia32_ptestz256(m, m);
-    }
-#if defined(__SSE2__)
-    else if constexpr (sizeof(W) == 16) {
-      return __builtin_ia32_movmskpd(reinterpret_cast<Doubles<2>>(m)) != 0;
-    }
-#endif
-    else
-#endif
-    {
-      long long all = 0;
-      for (int l = 0; l < widthOf<W>; ++l) all |= m[l];
-      return all != 0;
-    }
-  }
-}
-
-template <typename W>
-SINUSFIT_LANE bool all(W m) {
-  return !any(~m);
-}
-
-// The lanes of a mask as the bits of an integer, lane l at bit l: one instruction on x86 with
-// GCC in the kernels built for AVX2 or AVX-512F (as any()), lane by lane elsewhere.
+// The lanes of a mask (each all ones or zero) as the bits of an integer, lane l at bit l: one
+// instruction on x86 with GCC in the kernels built for AVX2 or AVX-512F (a vector of 4 or 8
+// words is one only there, whose instructions these are), lane by lane elsewhere.
 template <typename W>
 SINUSFIT_LANE unsigned laneBits(W m) {
   if constexpr (IsSeveral<W>::value) {
@@ -357,6 +320,18 @@ SINUSFIT_LANE unsigned laneBits(W m) {
       for (int l = 0; l < widthOf<W>; ++l) bits |= (m[l] != 0 ? 1u : 0u) << l;
       return bits;
     }
+  }
+}
+
+// Whether any lane of a mask is set: the parts of several or-ed first, then one test.
+template <typename W>
+SINUSFIT_LANE bool any(W m) {
+  if constexpr (IsSeveral<W>::value) {
+    typename W::Part all = {};
+    eachLane<Doubles<W::parts>>([&](auto i) SINUSFIT_LAMBDA { all |= m.part[i]; });
+    return any(all);
+  } else {
+    return laneBits(m) != 0;
   }
 }
 
