@@ -28,6 +28,35 @@ inline __attribute__((always_inline)) void each(std::size_t n, F f) {
   }
 }
 
+// sin and cos of a vector, with the reductions of rare vectors out of line: a vector whose lanes
+// need different reductions straddles the end of a range (or holds unordered positions), and
+// lanes from 1.5 * 2^26 on are far beyond the positions of most signals. Each kernel that
+// inlines sinCos then holds the common reductions alone, at the same speed, and these files
+// compile in about half the time under the sanitizers (clang's fuzzing build: 650 s to 350 s
+// for kernels_generic.cpp). The mixed reduction stays inline with 32 registers (one part a
+// vector), where a leaf's sums stay in registers through each sinCos: a call, which may
+// overwrite every vector register, made N = 1e5 3.5% slower there.
+struct LargeApart : lanes::RareReductions {
+  template <typename D>
+  __attribute__((noinline)) static lanes::Reduced<D> large(D x, lanes::WordsOf<D> large,
+                                                           lanes::Reduced<D> r) {
+    return lanes::RareReductions::large(x, large, r);
+  }
+};
+struct RareApart : LargeApart {
+  template <typename D>
+  __attribute__((noinline)) static lanes::Reduced<D> mixed(D x, D n, lanes::WordsOf<D> quadrant,
+                                                           lanes::WordsOf<D> far, unsigned farLanes,
+                                                           lanes::WordsOf<D> near,
+                                                           unsigned nearLanes) {
+    return lanes::RareReductions::mixed(x, n, quadrant, far, farLanes, near, nearLanes);
+  }
+};
+using Rare = std::conditional_t<KERNELS_PARTS == 1, LargeApart, RareApart>;
+inline __attribute__((always_inline)) void sinCos(const Vector& x, Vector& s, Vector& c) {
+  lanes::sinCos<Vector, Rare>(x, s, c);
+}
+
 // Four lanes of a sum; 16 lanes are four of these.
 typedef double Lanes __attribute__((vector_size(32)));
 typedef long long Mask __attribute__((vector_size(32)));  // a comparison of Lanes
@@ -322,7 +351,7 @@ inline __attribute__((always_inline)) void productAt(const double* __restrict ar
                                                      std::size_t i, Vector& pr, Vector& pi) {
   Vector zr, zi, s, cs;
   exponentOf<arrangement>(e, c, i, zr, zi);
-  lanes::sinCos(zi, s, cs);
+  sinCos(zi, s, cs);
   if constexpr (real) {
     const Vector zero{};
     Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
@@ -391,7 +420,7 @@ inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __
   for (std::size_t k = 0; k < leafSize; k += width) {
     Vector zr, zi, s, cs;
     exponentOf<arrangement>(e, c, at + k, zr, zi);
-    lanes::sinCos(zi, s, cs);
+    sinCos(zi, s, cs);
     lanes::store(cosines + k, cs);
     lanes::store(sines + k, s);
   }
@@ -569,7 +598,7 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
 #pragma GCC unroll 2
     for (std::size_t i = 0; i < n; i += width) {
       Vector s, c;
-      lanes::sinCos(lanes::load<Vector>(im + i), s, c);
+      sinCos(lanes::load<Vector>(im + i), s, c);
       lanes::store(outRe + i, c);
       lanes::store(outIm + i, s);
     }
@@ -577,7 +606,7 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
   }
   for (std::size_t i = 0; i < n; i += width) {
     Vector x = lanes::load<Vector>(re + i), s, c;
-    lanes::sinCos(lanes::load<Vector>(im + i), s, c);
+    sinCos(lanes::load<Vector>(im + i), s, c);
     Vector m = lanes::select(lanes::equal(x, lanes::splat<Vector>(0.0)), lanes::splat<Vector>(1.0),
                              lanes::exp(x));
     lanes::store(outRe + i, m * c);

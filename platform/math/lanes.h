@@ -473,10 +473,64 @@ SINUSFIT_LANE void reduceMedium(D x, D n, D& hi, D& lo) {
   fastTwoSum(s3, tail, hi, lo);
 }
 
+// A reduced argument: x = (4m + quadrant) * pi/2 + hi + lo.
+template <typename D>
+struct Reduced {
+  D hi, lo;
+  WordsOf<D> quadrant;
+};
+
+// The reductions of sinCos's rare vectors, inline (the kernels put them out of line, so that each
+// of their loops holds the common reductions alone):
+// - mixed: a vector whose lanes need different reductions (near, middle and far, as the masks
+//   say; their lane bits too), each computed once and each lane given its own;
+// - large: the lanes of a vector from reduceLargeFrom on, and those of Inf and NaN (as the mask
+//   says), one by one; the other lanes keep what r holds.
+struct RareReductions {
+  template <typename D>
+  SINUSFIT_LANE static Reduced<D> mixed(D x, D n, WordsOf<D> quadrant, WordsOf<D> far,
+                                        unsigned farLanes, WordsOf<D> near, unsigned nearLanes) {
+    Reduced<D> r{{}, {}, quadrant};
+    reduceMiddle(x, n, r.hi, r.lo);
+    if (farLanes != 0) {
+      D h, l;
+      reduceMedium(x, n, h, l);
+      r.hi = select(far, h, r.hi);
+      r.lo = select(far, l, r.lo);
+    }
+    if (nearLanes != 0) {
+      D h, l;
+      reduceNear(x, n, h, l);
+      r.hi = select(near, h, r.hi);
+      r.lo = select(near, l, r.lo);
+    }
+    return r;
+  }
+
+  template <typename D>
+  SINUSFIT_LANE static Reduced<D> large(D x, WordsOf<D> large, Reduced<D> r) {
+    eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
+      if (!laneOf<l>(large)) return;
+      double v = laneOf<l>(x);
+      if (v - v == 0) {
+        double h, e;
+        setLane<l>(r.quadrant, reduceLarge(v, h, e));
+        setLane<l>(r.hi, h);
+        setLane<l>(r.lo, e);
+      } else {  // Inf, NaN: NaN
+        setLane<l>(r.quadrant, 0);
+        setLane<l>(r.hi, v - v);
+        setLane<l>(r.lo, 0.0);
+      }
+    });
+    return r;
+  }
+};
+
 // sin x and cos x of each lane. Which reduction a lane takes depends on its own value only
 // (the other lanes of a vector decide only which are computed), so a lane has the same bits at
-// every width.
-template <typename D>
+// every width. Rare is RareReductions or a type whose functions give what its functions give.
+template <typename D, typename Rare = RareReductions>
 SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   namespace c = constants;
   D ax = abs(x);
@@ -497,38 +551,18 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
       reduceNear(x, n, hi, lo);
     } else if ((nearLanes | farLanes) == 0) {
       reduceMiddle(x, n, hi, lo);
-    } else {  // lanes of two or three reductions: each computed once, each lane given its own
-      reduceMiddle(x, n, hi, lo);
-      if (farLanes != 0) {
-        D h, l;
-        reduceMedium(x, n, h, l);
-        hi = select(far, h, hi);
-        lo = select(far, l, lo);
-      }
-      if (nearLanes != 0) {
-        D h, l;
-        reduceNear(x, n, h, l);
-        hi = select(near, h, hi);
-        lo = select(near, l, lo);
-      }
+    } else {
+      Reduced<D> r = Rare::mixed(x, n, quadrant, far, farLanes, near, nearLanes);
+      hi = r.hi;
+      lo = r.lo;
     }
   }
   WordsOf<D> large = ~less(ax, splat<D>(reduceLargeFrom));  // NaN too
-  if (farLanes != 0 && any(large)) {                        // a large lane (or NaN) is never nearer
-    eachLane<D>([&](auto l) SINUSFIT_LAMBDA {
-      if (!laneOf<l>(large)) return;
-      double v = laneOf<l>(x);
-      if (v - v == 0) {
-        double h, e;
-        setLane<l>(quadrant, reduceLarge(v, h, e));
-        setLane<l>(hi, h);
-        setLane<l>(lo, e);
-      } else {  // Inf, NaN: NaN
-        setLane<l>(quadrant, 0);
-        setLane<l>(hi, v - v);
-        setLane<l>(lo, 0.0);
-      }
-    });
+  if (farLanes != 0 && any(large)) {                        // a large lane is never nearer
+    Reduced<D> r = Rare::large(x, large, Reduced<D>{hi, lo, quadrant});
+    hi = r.hi;
+    lo = r.lo;
+    quadrant = r.quadrant;
   }
   D s = sinKernel(hi, lo), k = cosKernel(hi, lo);
   WordsOf<D> odd = -(quadrant & 1);  // the quadrant's other function
