@@ -609,8 +609,8 @@ TEST_F(FusedTest, KernelsFollowTheCLibrary) {
 }
 
 // The truth tests read 128 elements at a time, then four, then one: a single element that
-// decides the answer is found wherever it lies, stored or as a difference made on the way, for
-// real and complex values, with every instruction set.
+// decides the answer is found wherever it lies, stored or as a difference made on the way
+// (x - floor(x) too), for real and complex values, with every instruction set.
 TEST_F(FusedTest, TruthTestsFindTheOneElementThatDecides) {
   const std::size_t lengths[] = {1, 3, 4, 5, 9, 127, 128, 129, 131, 132, 135, 260, 1003};
   // n elements of `fill`, but element `at` (none if at >= n) is re + im*i.
@@ -638,6 +638,18 @@ TEST_F(FusedTest, TruthTestsFindTheOneElementThatDecides) {
           ArrayHandle x = row(n, 7.0, at, c ? 7.0 : 7.5, 0.5, c), y = row(n, 7.0, n, 0, 0, c);
           EXPECT_TRUE(mlfTobool(mlfAny(mclMinus(x, mlfFloor(x)), nullptr)));
           EXPECT_FALSE(mlfTobool(mlfAny(mclMinus(y, mlfFloor(y)), nullptr)));
+          // x - floor(x) of one real array is tested in one pass: NaN and infinities are not
+          // whole (Inf - Inf is NaN), and all() finds the one whole element among fractions.
+          for (double odd : {double(NAN), -double(INFINITY), -0.25}) {
+            ArrayHandle z = row(n, -3.0, at, odd, 0.0, c);
+            EXPECT_TRUE(mlfTobool(mlfAny(mclMinus(z, mlfFloor(z)), nullptr))) << odd;
+          }
+          ArrayHandle f = row(n, 0.5, at, 1e300, 0.0, c), g = row(n, 0.5, n, 0, 0, c);
+          EXPECT_FALSE(mlfTobool(mclMinus(f, mlfFloor(f))));
+          EXPECT_TRUE(mlfTobool(mclMinus(g, mlfFloor(g))));
+          // Not so for two arrays of the same values: y - floor(w) is 1 at one element.
+          ArrayHandle w = row(n, 7.0, at, 6.5, 0.0, c);
+          EXPECT_TRUE(mlfTobool(mlfAny(mclMinus(y, mlfFloor(w)), nullptr)));
           mlfRestorePreviousContext(0, 0);
         }
       }

@@ -22,6 +22,26 @@ void padWithZeros(double* p, std::size_t m, std::size_t n) {
   for (std::size_t i = m; i < n; ++i) p[i] = 0.0;
 }
 
+// Whether two nodes stand for the same elements: one node, or leaves of the same storage (or of
+// the same range).
+bool sameElements(const Deferred& a, const Deferred& b) {
+  if (&a == &b) return true;
+  if (a.op != Op::Leaf || b.op != Op::Leaf || a.count != b.count || a.chars || b.chars) {
+    return false;
+  }
+  if (a.range || b.range) {
+    return a.range && b.range && a.first == b.first && a.step == b.step;
+  }
+  return a.re.get() == b.re.get() && a.im.get() == b.im.get();
+}
+
+// A difference x - floor(x) of a real x, which the kernels test in one pass (the test that
+// positions are whole numbers).
+bool isFraction(const Deferred& root) {
+  return root.op == Op::Minus && !root.complex && root.b->op == Op::Floor &&
+         sameElements(*root.a, *root.b->a);
+}
+
 }  // namespace
 
 Evaluator::Evaluator(const Deferred& root, Op split, BlockStash* stash)
@@ -35,6 +55,9 @@ Evaluator::Evaluator(const Deferred& root, Op split, BlockStash* stash)
       // The kernels make exp(z) in the product only for a real other factor.
       factor_[1] = root.a->complex ? factor(*root.b, conjugate_[1])
                                    : exponentialFactor(*root.b, conjugate_[1]);
+    } else if (factors_ && isFraction(root)) {
+      fraction_ = true;
+      factor_[0] = compile(*root.a);
     } else if (factors_) {
       factor_[0] = compile(*root.a);
       factor_[1] = compile(*root.b);
@@ -334,7 +357,7 @@ Evaluator::Factors Evaluator::runFactors(std::size_t start, std::size_t m) {
       exponentialScaling_ < 0 ? nullptr : scalings_[exponentialScaling_];
   return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re), at(factor_[1].im),
                  conjugate_[0],     conjugate_[1],     exponential_,      steps,
-                 exponentialSteps_};
+                 exponentialSteps_, fraction_};
 }
 
 void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im) {

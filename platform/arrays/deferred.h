@@ -130,12 +130,15 @@ class Evaluator {
   // With `exponential`, a is real (ai null, conjugateA false), b is exp(z) and br, bi are the
   // parts of x, z being x scaled by the `steps` (none when stepCount is 0): see
   // kernels::Exponential. That exponential is never stored.
+  // With `fraction` (a difference x - floor(x) of a real x), only ar is given: x, which
+  // kernels::anyFraction floors as it reads it.
   struct Factors {
     const double *ar, *ai, *br, *bi;
     bool conjugateA, conjugateB;
     bool exponential;
     const kernels::Scaling* steps;
     int stepCount;
+    bool fraction;
   };
   bool hasFactors() const { return factors_; }
   Factors runFactors(std::size_t start, std::size_t m);
@@ -201,6 +204,7 @@ class Evaluator {
   // The second factor is exp of factor_[1], after the scaling of row exponentialScaling_ (-1 for
   // none), summed by kernels::expProductLeafSums.
   bool exponential_ = false;
+  bool fraction_ = false;
   int16_t exponentialScaling_ = -1;
   uint8_t exponentialSteps_ = 0;
 };

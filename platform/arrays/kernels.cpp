@@ -153,5 +153,8 @@ bool anyDifference(const double* ar, const double* ai, const double* br, const d
                    std::size_t m, bool zero) {
   return active().anyDifference(ar, ai, br, bi, m, zero);
 }
+bool anyFraction(const double* x, std::size_t m, bool zero) {
+  return active().anyFraction(x, m, zero);
+}
 
 }  // namespace arrays::kernels

@@ -145,6 +145,8 @@ bool allNonzero(const double* re, const double* im, std::size_t m);
 // Whether any element of a - b (as minus() makes it) is nonzero (zero == false) or zero.
 bool anyDifference(const double* ar, const double* ai, const double* br, const double* bi,
                    std::size_t m, bool zero);
+// anyDifference of x and floor(x) for a real x, as minus() and floor() make them, in one pass.
+bool anyFraction(const double* x, std::size_t m, bool zero);
 
 // The sum of a sequence, fed in pieces of any size. The sequence is cut into chunks of
 // sumChunk values, counted from its start; each chunk into leaves of leafSize values summed by

@@ -686,12 +686,14 @@ namespace {
 
 // For a run of m elements: whether any hit(i) of the four lanes from i is set, 128 elements at
 // a time (stopping at the first find), then four at a time, then the rest one by one (one(i)).
+// The 128 are unrolled by eight: the loop's own count and branch were a third of a test.
 template <typename Hit, typename One>
 inline __attribute__((always_inline)) bool anyHit(std::size_t m, Hit hit, One one) {
   auto found = [](Mask h) { return (h[0] | h[1] | h[2] | h[3]) != 0; };
   std::size_t whole = m / 128 * 128, fours = m / 4 * 4;
   for (std::size_t k = 0; k < whole; k += 128) {
     Mask h = {};
+#pragma GCC unroll 8
     for (std::size_t i = k; i < k + 128; i += 4) h |= hit(i);
     if (found(h)) return true;
   }
@@ -775,6 +777,26 @@ bool anyDifference(const double* __restrict ar, const double* __restrict ai,
               : anyDifferenceOf<false>(ar, ai, br, bi, m);
 }
 
+// anyWhere over x - floor(x), made as minus() and floor() make them.
+template <bool zero>
+inline __attribute__((always_inline)) bool anyFractionWhere(const double* __restrict x,
+                                                            std::size_t m) {
+  const Lanes none = {};
+  auto hit = [&](std::size_t i) {
+    Lanes v, f;
+    load(v, x + i);
+    for (int j = 0; j < 4; ++j) f[j] = std::floor(v[j]);
+    Mask nonzero = (v - f) != none;
+    return zero ? ~nonzero : nonzero;
+  };
+  auto one = [&](std::size_t i) { return (x[i] - std::floor(x[i]) != 0.0) != zero; };
+  return anyHit(m, hit, one);
+}
+
+bool anyFraction(const double* __restrict x, std::size_t m, bool zero) {
+  return zero ? anyFractionWhere<true>(x, m) : anyFractionWhere<false>(x, m);
+}
+
 bool anyNonzero(const double* __restrict re, const double* __restrict im, std::size_t m) {
   return im ? anyWhere<false, true>(re, im, m) : anyWhere<false, false>(re, im, m);
 }
@@ -809,6 +831,7 @@ const Table table = {
     anyNonzero,
     allNonzero,
     anyDifference,
+    anyFraction,
 };
 
 }  // namespace arrays::kernels::KERNELS_VARIANT

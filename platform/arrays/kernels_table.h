@@ -37,6 +37,7 @@ struct Table {
   decltype(&kernels::anyNonzero) anyNonzero;
   decltype(&kernels::allNonzero) allNonzero;
   decltype(&kernels::anyDifference) anyDifference;
+  decltype(&kernels::anyFraction) anyFraction;
 };
 
 namespace generic {

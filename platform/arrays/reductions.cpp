@@ -180,7 +180,8 @@ bool anyInRange(Evaluator& evaluator, std::size_t begin, std::size_t end, bool z
     bool found;
     if (evaluator.hasFactors()) {
       Evaluator::Factors f = evaluator.runFactors(start, m);
-      found = kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
+      found = f.fraction ? kernels::anyFraction(f.ar, m, zero)
+                         : kernels::anyDifference(f.ar, f.ai, f.br, f.bi, m, zero);
     } else {
       Evaluator::Block b = evaluator.run(start, m);
       found = zero ? !kernels::allNonzero(b.re, b.im, m) : kernels::anyNonzero(b.re, b.im, m);
