@@ -32,8 +32,8 @@ inline __attribute__((always_inline)) void each(std::size_t n, F f) {
 // need different reductions straddles the end of a range (or holds unordered positions), and
 // lanes from 1.5 * 2^26 on are far beyond the positions of most signals. Each kernel that
 // inlines sinCos then holds the common reductions alone, at the same speed, and these files
-// compile in about half the time under the sanitizers (clang's fuzzing build: 650 s to 350 s
-// for kernels_generic.cpp). The mixed reduction stays inline with 32 registers (one part a
+// compile faster under the sanitizers (clang's fuzzing build of kernels_generic.cpp: 650 s to
+// 350 s). The mixed reduction stays inline with 32 registers (one part a
 // vector), where a leaf's sums stay in registers through each sinCos: a call, which may
 // overwrite every vector register, made N = 1e5 3.5% slower there.
 struct LargeApart : lanes::RareReductions {
@@ -45,11 +45,11 @@ struct LargeApart : lanes::RareReductions {
 };
 struct RareApart : LargeApart {
   template <typename D>
-  __attribute__((noinline)) static lanes::Reduced<D> mixed(D x, D n, lanes::WordsOf<D> quadrant,
-                                                           lanes::WordsOf<D> far, unsigned farLanes,
+  __attribute__((noinline)) static lanes::Reduced<D> mixed(D x, D n, lanes::WordsOf<D> far,
+                                                           unsigned farLanes,
                                                            lanes::WordsOf<D> near,
                                                            unsigned nearLanes) {
-    return lanes::RareReductions::mixed(x, n, quadrant, far, farLanes, near, nearLanes);
+    return lanes::RareReductions::mixed(x, n, far, farLanes, near, nearLanes);
   }
 };
 using Rare = std::conditional_t<KERNELS_PARTS == 1, LargeApart, RareApart>;

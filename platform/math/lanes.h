@@ -483,14 +483,15 @@ struct Reduced {
 // The reductions of sinCos's rare vectors, inline (the kernels put them out of line, so that each
 // of their loops holds the common reductions alone):
 // - mixed: a vector whose lanes need different reductions (near, middle and far, as the masks
-//   say; their lane bits too), each computed once and each lane given its own;
+//   say; their lane bits too), each computed once and each lane given its own (hi and lo; the
+//   quadrant is the caller's);
 // - large: the lanes of a vector from reduceLargeFrom on, and those of Inf and NaN (as the mask
 //   says), one by one; the other lanes keep what r holds.
 struct RareReductions {
   template <typename D>
-  SINUSFIT_LANE static Reduced<D> mixed(D x, D n, WordsOf<D> quadrant, WordsOf<D> far,
-                                        unsigned farLanes, WordsOf<D> near, unsigned nearLanes) {
-    Reduced<D> r{{}, {}, quadrant};
+  SINUSFIT_LANE static Reduced<D> mixed(D x, D n, WordsOf<D> far, unsigned farLanes,
+                                        WordsOf<D> near, unsigned nearLanes) {
+    Reduced<D> r{};
     reduceMiddle(x, n, r.hi, r.lo);
     if (farLanes != 0) {
       D h, l;
@@ -552,7 +553,7 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
     } else if ((nearLanes | farLanes) == 0) {
       reduceMiddle(x, n, hi, lo);
     } else {
-      Reduced<D> r = Rare::mixed(x, n, quadrant, far, farLanes, near, nearLanes);
+      Reduced<D> r = Rare::mixed(x, n, far, farLanes, near, nearLanes);
       hi = r.hi;
       lo = r.lo;
     }
