@@ -53,8 +53,14 @@ struct RareApart : LargeApart {
   }
 };
 using Rare = std::conditional_t<KERNELS_PARTS == 1, LargeApart, RareApart>;
+// The exact square in cos by a fused multiply-subtract where the set has one (the same bits).
+#if KERNELS_WIDTH == 2
+using Square = lanes::DekkerSquare;
+#else
+using Square = lanes::FusedSquare;
+#endif
 inline __attribute__((always_inline)) void sinCos(const Vector& x, Vector& s, Vector& c) {
-  lanes::sinCos<Vector, Rare>(x, s, c);
+  lanes::sinCos<Vector, Rare, Square>(x, s, c);
 }
 
 // Four lanes of a sum; 16 lanes are four of these.
