@@ -402,17 +402,22 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t n, double* __restrict re,
                                                           double* __restrict im) {
-  for (std::size_t i = 0; i < n; i += width) {
-    Vector zr, zi, pr, pi;
+  auto at = [&]<typename V>(std::size_t i, V) __attribute__((always_inline)) {
+    V zr, zi, pr, pi;
     exponentOf<arrangement>(e, c, i, zr, zi);
-    if (lanes::any(~lanes::equal(zr, Vector{}))) {
-      productAt<negateB, arrangement, true>(ar, e, c, i, pr, pi);
+    if (lanes::any(~lanes::equal(zr, V{}))) {
+      productAt<negateB, arrangement, true, V>(ar, e, c, i, pr, pi);
     } else {
-      productAt<negateB, arrangement, false>(ar, e, c, i, pr, pi);
+      productAt<negateB, arrangement, false, V>(ar, e, c, i, pr, pi);
     }
     lanes::store(re + i, pr);
     lanes::store(im + i, pi);
+  };
+  std::size_t i = 0;
+  if constexpr (KERNELS_PARTS == 1) {  // a pair at a time, as the leaves (AVX-512)
+    for (; i + 2 * width <= n; i += 2 * width) at(i, Pair{});
   }
+  for (; i < n; i += width) at(i, Vector{});
 }
 
 // One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
