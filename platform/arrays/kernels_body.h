@@ -627,8 +627,17 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
     real |= x != none;
   }
   if ((real[0] | real[1] | real[2] | real[3]) == 0) {
+    std::size_t i = 0;
+    if constexpr (KERNELS_PARTS == 1) {  // a pair at a time, as the leaves (AVX-512)
+      for (; i + 2 * width <= n; i += 2 * width) {
+        Pair s, c;
+        sinCosOf(lanes::load<Pair>(im + i), s, c);
+        lanes::store(outRe + i, c);
+        lanes::store(outIm + i, s);
+      }
+    }
 #pragma GCC unroll 2
-    for (std::size_t i = 0; i < n; i += width) {
+    for (; i < n; i += width) {
       Vector s, c;
       sinCosOf(lanes::load<Vector>(im + i), s, c);
       lanes::store(outRe + i, c);
