@@ -16,7 +16,10 @@ const Table* named(const char* name) {
   if (std::strcmp(name, "generic") == 0) return &generic::table;
 #if ARRAYS_KERNEL_VARIANTS
   __builtin_cpu_init();
-  if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2")) return &avx2::table;
+  if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma")) {  // the "avx2" set uses FMA too (kernels_avx2.cpp)
+    return &avx2::table;
+  }
   if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) {
     return &avx512::table;
   }

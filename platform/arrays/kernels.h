@@ -77,7 +77,8 @@ void widen(const char16_t* codes, double* out, std::size_t n);  // any n
 // with k a double, one product and one sum each, as fillRange (runtime.h) makes them.
 void range(double first, double step, std::size_t start, double* out, std::size_t n);
 
-// The instruction set the kernels run with: "generic", "avx2" or "avx512", chosen on the first
+// The instruction set the kernels run with: "generic", "avx2" (AVX2 with FMA) or "avx512"
+// (AVX-512F), chosen on the first
 // kernel call as the widest this build and CPU run, or the one ARRAYS_KERNELS names if they run
 // it (anything else there is reported once on standard error). Every set gives the same bits.
 const char* instructionSet();

@@ -1,4 +1,5 @@
-// The kernels for AVX-512F (without FMA: nothing is fused, as in every set).
+// The kernels for AVX-512F (whose one fused operation is the exact square in cos: nothing is
+// contracted, as in every set).
 #include "platform/arrays/kernels_prelude.h"
 #if ARRAYS_KERNEL_VARIANTS
 #pragma GCC target("avx512f")

@@ -33,9 +33,10 @@ inline __attribute__((always_inline)) void each(std::size_t n, F f) {
 // lanes from 1.5 * 2^26 on are far beyond the positions of most signals. Each kernel that
 // inlines sinCos then holds the common reductions alone, at the same speed, and these files
 // compile faster under the sanitizers (clang's fuzzing build of kernels_generic.cpp: 650 s to
-// 350 s). The mixed reduction stays inline with 32 registers (one part a
-// vector), where a leaf's sums stay in registers through each sinCos: a call, which may
-// overwrite every vector register, made N = 1e5 3.5% slower there.
+// 350 s). The mixed reduction stays inline for a vector of one register of 32 (AVX-512), where
+// the sums around a sinCos stay in registers: a call, which may overwrite every vector register,
+// made N = 1e5 3.5% slower when the leaves' sums took one such vector at a time; they take a
+// pair now (Pair below), which runs as fast with it out of line.
 struct LargeApart : lanes::RareReductions {
   template <typename D>
   __attribute__((noinline)) static lanes::Reduced<D> large(D x, lanes::WordsOf<D> large,
@@ -52,9 +53,17 @@ struct RareApart : LargeApart {
     return lanes::RareReductions::mixed(x, n, far, farLanes, near, nearLanes);
   }
 };
-using Rare = std::conditional_t<KERNELS_PARTS == 1, LargeApart, RareApart>;
-inline __attribute__((always_inline)) void sinCos(const Vector& x, Vector& s, Vector& c) {
-  lanes::sinCos<Vector, Rare>(x, s, c);
+template <typename V>
+using RareOf = std::conditional_t<V::parts == 1, LargeApart, RareApart>;
+// The exact square in cos by a fused multiply-subtract where the set has one (the same bits).
+#if KERNELS_WIDTH == 2
+using Square = lanes::DekkerSquare;
+#else
+using Square = lanes::FusedSquare;
+#endif
+template <typename V>
+inline __attribute__((always_inline)) void sinCosOf(const V& x, V& s, V& c) {
+  lanes::sinCos<V, RareOf<V>, Square>(x, s, c);
 }
 
 // Four lanes of a sum; 16 lanes are four of these.
@@ -333,32 +342,55 @@ inline __attribute__((always_inline)) void exponentOf(const Exponential& e, cons
   }
 }
 
-// The lanes of combineLanes from two vectors of eight: lanes 0-7 and 8-15 of a leaf's sum.
-inline __attribute__((always_inline)) double combineVectors(const Vector& low, const Vector& high) {
+// Two vectors as one of twice the lanes: the 16 lanes of a leaf's sum with AVX-512, computed
+// together so that the processor has two independent chains of work in each stretch of code
+// (one vector's sinCos at a time was 18% slower at N = 1e5, most of it waiting on results).
+using Pair = lanes::Several<lanes::Doubles<KERNELS_WIDTH>, 2 * KERNELS_PARTS>;
+
+// exponentOf for the elements [i, i + 2 * width) of a pair.
+template <int arrangement>
+inline __attribute__((always_inline)) void exponentOf(const Exponential& e, const Vector* c,
+                                                      std::size_t i, Pair& zr, Pair& zi) {
+  Vector r[2], m[2];
+  exponentOf<arrangement>(e, c, i, r[0], m[0]);
+  exponentOf<arrangement>(e, c, i + width, r[1], m[1]);
+  for (int h = 0; h < 2; ++h) {
+    for (int p = 0; p < KERNELS_PARTS; ++p) {
+      zr.part[h * KERNELS_PARTS + p] = r[h].part[p];
+      zi.part[h * KERNELS_PARTS + p] = m[h].part[p];
+    }
+  }
+}
+
+// The lanes of combineLanes from a leaf's sum in 16 lanes, two vectors of eight (a Pair with
+// AVX-512).
+template <typename P>
+inline __attribute__((always_inline)) double combineVectors(const P& sum) {
+  static_assert(P::parts == 2 && lanes::widthOf<P> == 16);
   double l[8];
-  lanes::store(l, low + high);  // lane l + lane l+8
+  lanes::store(l, sum.part[0] + sum.part[1]);  // lane l + lane l+8
   double four[4];
   for (int j = 0; j < 4; ++j) four[j] = l[j] + l[j + 4];
   return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-// The products of a real a and exp(z) for elements [i, i + width): with `real`, z may have a
-// nonzero real part. Each exponential as exp() makes it (m = 1 exactly where the real part is 0),
-// each product as multiply() makes it.
-template <bool negateB, int arrangement, bool real>
+// The products of a real a and exp(z) for the elements [i, i + the lanes of V) (a Vector or a
+// Pair): with `real`, z may have a nonzero real part. Each exponential as exp() makes it (m = 1
+// exactly where the real part is 0), each product as multiply() makes it.
+template <bool negateB, int arrangement, bool real, typename V = Vector>
 inline __attribute__((always_inline)) void productAt(const double* __restrict ar,
                                                      const Exponential& e, const Vector* c,
-                                                     std::size_t i, Vector& pr, Vector& pi) {
-  Vector zr, zi, s, cs;
+                                                     std::size_t i, V& pr, V& pi) {
+  V zr, zi, s, cs;
   exponentOf<arrangement>(e, c, i, zr, zi);
-  sinCos(zi, s, cs);
+  sinCosOf(zi, s, cs);
   if constexpr (real) {
-    const Vector zero{};
-    Vector m = lanes::select(lanes::equal(zr, zero), lanes::splat<Vector>(1.0), lanes::exp(zr));
+    const V zero{};
+    V m = lanes::select(lanes::equal(zr, zero), lanes::splat<V>(1.0), lanes::exp(zr));
     cs = m * cs;
     s = m * s;
   }
-  Vector xr = lanes::load<Vector>(ar + i), xi{};
+  V xr = lanes::load<V>(ar + i), xi{};
   if constexpr (negateB) s = -s;
   multiply<false, true>(xr, xi, cs, s, pr, pi);
 }
@@ -370,17 +402,22 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t n, double* __restrict re,
                                                           double* __restrict im) {
-  for (std::size_t i = 0; i < n; i += width) {
-    Vector zr, zi, pr, pi;
+  auto at = [&]<typename V>(std::size_t i, V) __attribute__((always_inline)) {
+    V zr, zi, pr, pi;
     exponentOf<arrangement>(e, c, i, zr, zi);
-    if (lanes::any(~lanes::equal(zr, Vector{}))) {
-      productAt<negateB, arrangement, true>(ar, e, c, i, pr, pi);
+    if (lanes::any(~lanes::equal(zr, V{}))) {
+      productAt<negateB, arrangement, true, V>(ar, e, c, i, pr, pi);
     } else {
-      productAt<negateB, arrangement, false>(ar, e, c, i, pr, pi);
+      productAt<negateB, arrangement, false, V>(ar, e, c, i, pr, pi);
     }
     lanes::store(re + i, pr);
     lanes::store(im + i, pi);
+  };
+  std::size_t i = 0;
+  if constexpr (KERNELS_PARTS == 1) {  // a pair at a time, as the leaves (AVX-512)
+    for (; i + 2 * width <= n; i += 2 * width) at(i, Pair{});
   }
+  for (; i < n; i += width) at(i, Vector{});
 }
 
 // One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
@@ -391,20 +428,15 @@ template <bool negateB, int arrangement, bool real>
 inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t at, double& re, double& im) {
-  Vector sumRe[2] = {}, sumIm[2] = {};
-  // Element i into lanes h of the sums (0: lanes 0-7, 1: lanes 8-15).
-  auto add = [&](std::size_t i, int h) __attribute__((always_inline)) {
-    Vector pr, pi;
-    productAt<negateB, arrangement, real>(ar, e, c, i, pr, pi);
-    sumRe[h] = sumRe[h] + pr;
-    sumIm[h] = sumIm[h] + pi;
-  };
+  Pair sumRe{}, sumIm{};
   for (std::size_t k = 0; k < leafSize; k += 2 * width) {
-    add(at + k, 0);
-    add(at + k + width, 1);
+    Pair pr, pi;
+    productAt<negateB, arrangement, real, Pair>(ar, e, c, at + k, pr, pi);
+    sumRe = sumRe + pr;
+    sumIm = sumIm + pi;
   }
-  re = combineVectors(sumRe[0], sumRe[1]);
-  im = combineVectors(sumIm[0], sumIm[1]);
+  re = combineVectors(sumRe);
+  im = combineVectors(sumIm);
 }
 
 // expProductLeaf for the sets with 16 registers, where making the exponential and the product
@@ -420,7 +452,7 @@ inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __
   for (std::size_t k = 0; k < leafSize; k += width) {
     Vector zr, zi, s, cs;
     exponentOf<arrangement>(e, c, at + k, zr, zi);
-    sinCos(zi, s, cs);
+    sinCosOf(zi, s, cs);
     lanes::store(cosines + k, cs);
     lanes::store(sines + k, s);
   }
@@ -595,10 +627,19 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
     real |= x != none;
   }
   if ((real[0] | real[1] | real[2] | real[3]) == 0) {
+    std::size_t i = 0;
+    if constexpr (KERNELS_PARTS == 1) {  // a pair at a time, as the leaves (AVX-512)
+      for (; i + 2 * width <= n; i += 2 * width) {
+        Pair s, c;
+        sinCosOf(lanes::load<Pair>(im + i), s, c);
+        lanes::store(outRe + i, c);
+        lanes::store(outIm + i, s);
+      }
+    }
 #pragma GCC unroll 2
-    for (std::size_t i = 0; i < n; i += width) {
+    for (; i < n; i += width) {
       Vector s, c;
-      sinCos(lanes::load<Vector>(im + i), s, c);
+      sinCosOf(lanes::load<Vector>(im + i), s, c);
       lanes::store(outRe + i, c);
       lanes::store(outIm + i, s);
     }
@@ -606,7 +647,7 @@ void exp(const double* __restrict re, const double* __restrict im, double* __res
   }
   for (std::size_t i = 0; i < n; i += width) {
     Vector x = lanes::load<Vector>(re + i), s, c;
-    sinCos(lanes::load<Vector>(im + i), s, c);
+    sinCosOf(lanes::load<Vector>(im + i), s, c);
     Vector m = lanes::select(lanes::equal(x, lanes::splat<Vector>(0.0)), lanes::splat<Vector>(1.0),
                              lanes::exp(x));
     lanes::store(outRe + i, m * c);

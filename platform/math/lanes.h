@@ -407,13 +407,45 @@ SINUSFIT_LANE D sinKernel(D hi, D lo) {
   return hi + (hi * z * p + lo * (1.0 - 0.5 * z));
 }
 
+// a * a exactly as p + e, by twoProduct: how cosKernel squares its argument.
+struct DekkerSquare {
+  template <typename D>
+  SINUSFIT_LANE static void square(D a, D& p, D& e) {
+    twoProduct(a, a, p, e);
+  }
+};
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The same p and e in two instructions, the error by one fused multiply-subtract, for code
+// built for AVX2 with FMA or for AVX-512F (vectors of 4 or 8 lanes). No result changes: for
+// |a| >= 2^-480 both give the exact error of the rounded square (Dekker's product is exact
+// there, its partial products neither overflow nor underflow), and below 2^-27 cosKernel
+// gives 1 whatever e is (its tail is under a quarter ulp of 1). Nothing else here is fused.
+struct FusedSquare {
+  template <typename D>
+  SINUSFIT_LANE static void square(D a, D& p, D& e) {
+    if constexpr (IsSeveral<D>::value) {
+      eachLane<Doubles<D::parts>>([&](auto i)
+                                      SINUSFIT_LAMBDA { square(a.part[i], p.part[i], e.part[i]); });
+    } else if constexpr (sizeof(D) == 64) {
+      p = a * a;
+      e = __builtin_ia32_vfmsubpd512_mask(a, a, p, 0xff, _MM_FROUND_CUR_DIRECTION);
+    } else {
+      static_assert(sizeof(D) == 32, "4 or 8 lanes");
+      p = a * a;
+      e = __builtin_ia32_vfmsubpd256(a, a, p);
+    }
+  }
+};
+#endif
+
 // cos(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^18 (the next is below 2^-67
-// relative), 1 - h^2/2 with the rounding of both the square and the subtraction carried along.
-template <typename D>
+// relative), 1 - h^2/2 with the rounding of both the square and the subtraction carried along
+// (the square as Square makes it: DekkerSquare or FusedSquare).
+template <typename D, typename Square = DekkerSquare>
 SINUSFIT_LANE D cosKernel(D hi, D lo) {
   namespace c = constants;
   D zh, zl;
-  twoProduct(hi, hi, zh, zl);
+  Square::square(hi, zh, zl);
   D q = zh * c::cos18 + c::cos16;
   q = q * zh + c::cos14;
   q = q * zh + c::cos12;
@@ -530,8 +562,9 @@ struct RareReductions {
 
 // sin x and cos x of each lane. Which reduction a lane takes depends on its own value only
 // (the other lanes of a vector decide only which are computed), so a lane has the same bits at
-// every width. Rare is RareReductions or a type whose functions give what its functions give.
-template <typename D, typename Rare = RareReductions>
+// every width. Rare is RareReductions or a type whose functions give what its functions give;
+// Square is cosKernel's.
+template <typename D, typename Rare = RareReductions, typename Square = DekkerSquare>
 SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
   namespace c = constants;
   D ax = abs(x);
@@ -565,7 +598,7 @@ SINUSFIT_LANE void sinCos(D x, D& sinX, D& cosX) {
     lo = r.lo;
     quadrant = r.quadrant;
   }
-  D s = sinKernel(hi, lo), k = cosKernel(hi, lo);
+  D s = sinKernel(hi, lo), k = cosKernel<D, Square>(hi, lo);
   WordsOf<D> odd = -(quadrant & 1);  // the quadrant's other function
   WordsOf<D> sinSign = (quadrant & 2) << 62, cosSign = ((quadrant + 1) & 2) << 62;
   sinX = flipSign(select(odd, k, s), sinSign);
