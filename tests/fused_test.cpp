@@ -435,7 +435,9 @@ TEST_F(FusedTest, ProductsWithAnExponentialSumTheSameEitherWay) {
   struct Shape {
     std::size_t rows, cols;
   };
-  const Shape shapes[] = {{1, 1000}, {128, 1}, {1, 1100}, {600, 2}, {1, 40}};
+  // 3000 x 2: the second column starts in the middle of a block of the evaluation and its piece
+  // before the next block is a part of a leaf that the sum goes on from.
+  const Shape shapes[] = {{1, 1000}, {128, 1}, {1, 1100}, {600, 2}, {3000, 2}, {1, 40}};
   auto signal = [](Shape shape, bool complex, double scale) {
     std::size_t n = shape.rows * shape.cols;
     ArrayHandle a = mxCreateDoubleMatrix(shape.rows, shape.cols, complex ? 1 : 0);
