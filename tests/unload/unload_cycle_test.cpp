@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,16 +44,21 @@ TEST(UnloadCycleTest, EachCycleUnloadsTheRuntimeAndGivesBackWhatItHeld) {
     SCOPED_TRACE(c.name);
     for (int k = 0; k < 30; ++k) ASSERT_EQ(cycle(c.samples, c.threads), 0);
     EXPECT_FALSE(runtimeLoaded()) << "the runtime stayed loaded: nothing would be given back";
-    long before = residentKiB();
-    constexpr int cycles = 150;
-    for (int k = 0; k < cycles; ++k) ASSERT_EQ(cycle(c.samples, c.threads), 0);
-    long after = residentKiB();
-    std::printf("%s: %d cycles, VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n", c.name, cycles,
-                before, after, after - before);
+    // Two runs of 75 cycles: a cost every cycle grows the process in both, while a one-off
+    // growth (the C library's per-thread heaps for the workers, a few hundred KiB; once in a
+    // CI run under load, 4 MiB within the small calls) lands in one of them.
+    constexpr int cycles = 75;
+    long resident[3] = {residentKiB(), 0, 0};
+    for (int run = 1; run <= 2; ++run) {
+      for (int k = 0; k < cycles; ++k) ASSERT_EQ(cycle(c.samples, c.threads), 0);
+      resident[run] = residentKiB();
+      std::printf("%s: %d cycles, VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n", c.name, cycles,
+                  resident[run - 1], resident[run], resident[run] - resident[run - 1]);
+    }
 #ifndef UNDER_SANITIZER
-    // A store that outlived its library would cost over 100 KiB a cycle, 15 MiB in all; the C
-    // library's per-thread heaps may grow once by a few hundred KiB for the workers.
-    EXPECT_LE(after - before, 4096) << "the process grew by more than 4 MiB";
+    // A store that outlived its library would cost over 100 KiB a cycle, 7.5 MiB in each run.
+    long least = std::min(resident[1] - resident[0], resident[2] - resident[1]);
+    EXPECT_LE(least, 2048) << "the process grew by more than 2 MiB in each of two runs";
 #endif
   }
 }
