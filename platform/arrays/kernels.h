@@ -78,9 +78,9 @@ void widen(const char16_t* codes, double* out, std::size_t n);  // any n
 void range(double first, double step, std::size_t start, double* out, std::size_t n);
 
 // The instruction set the kernels run with: "generic", "avx2" (AVX2 with FMA) or "avx512"
-// (AVX-512F), chosen on the first
-// kernel call as the widest this build and CPU run, or the one ARRAYS_KERNELS names if they run
-// it (anything else there is reported once on standard error). Every set gives the same bits.
+// (AVX-512F), chosen on the first kernel call as the widest this build and CPU run, or the one
+// ARRAYS_KERNELS names if they run it (anything else there is reported once on standard
+// error). Every set gives the same bits.
 const char* instructionSet();
 // Whether this build and CPU run the set named; useInstructionSet switches to it if so (for
 // tests and benchmarks, between calls).
