@@ -40,24 +40,23 @@ constexpr uint64_t twoOverPiBits[] = {
 constexpr double ln2Hi = 0x1.62e42fefa3800p-1;
 constexpr double ln2Lo = 0x1.ef35793c76730p-45;
 constexpr double inverseLn2 = 0x1.71547652b82fep+0;
-// Taylor coefficients: sinK = (-1)^((K-1)/2) / K!, cosK = (-1)^(K/2) / K!, expK = 1 / K!,
-// atanK = (-1)^((K-1)/2) / K.
-constexpr double sin3 = -0x1.5555555555555p-3;
-constexpr double sin5 = 0x1.1111111111111p-7;
-constexpr double sin7 = -0x1.a01a01a01a01ap-13;
-constexpr double sin9 = 0x1.71de3a556c734p-19;
-constexpr double sin11 = -0x1.ae64567f544e4p-26;
-constexpr double sin13 = 0x1.6124613a86d09p-33;
-constexpr double sin15 = -0x1.ae7f3e733b81fp-41;
-constexpr double sin17 = 0x1.952c77030ad4ap-49;
-constexpr double cos4 = 0x1.5555555555555p-5;
-constexpr double cos6 = -0x1.6c16c16c16c17p-10;
-constexpr double cos8 = 0x1.a01a01a01a01ap-16;
-constexpr double cos10 = -0x1.27e4fb7789f5cp-22;
-constexpr double cos12 = 0x1.1eed8eff8d898p-29;
-constexpr double cos14 = -0x1.93974a8c07c9dp-37;
-constexpr double cos16 = 0x1.ae7f3e733b81fp-45;
-constexpr double cos18 = -0x1.6827863b97d97p-53;
+// sin h = h + h^3 * (sin3 + sin5 * h^2 + ... + sin13 * h^10) and
+// cos h = 1 - h^2/2 + h^4 * (cos4 + cos6 * h^2 + ... + cos14 * h^10) for |h| <= pi/4 * 1.0001:
+// the coefficients that minimise the largest relative error (Remez's exchange), each rounded
+// in turn. Largest relative error: sin 2^-57.9, cos 2^-63.9.
+constexpr double sin3 = -0x1.5555555555548p-3;
+constexpr double sin5 = 0x1.111111110f730p-7;
+constexpr double sin7 = -0x1.a01a019be9217p-13;
+constexpr double sin9 = 0x1.71de35552b52ap-19;
+constexpr double sin11 = -0x1.ae5e4b83e4142p-26;
+constexpr double sin13 = 0x1.5d8b559456c73p-33;
+constexpr double cos4 = 0x1.555555555554bp-5;
+constexpr double cos6 = -0x1.6c16c16c15013p-10;
+constexpr double cos8 = 0x1.a01a019c8ed07p-16;
+constexpr double cos10 = -0x1.27e4f7f1410dcp-22;
+constexpr double cos12 = 0x1.1ee9db8e2f0e3p-29;
+constexpr double cos14 = -0x1.8fa65e912effap-37;
+// Taylor coefficients: expK = 1 / K!, atanK = (-1)^((K-1)/2) / K.
 constexpr double exp3 = 0x1.5555555555555p-3;
 constexpr double exp4 = 0x1.5555555555555p-5;
 constexpr double exp5 = 0x1.1111111111111p-7;

@@ -391,15 +391,14 @@ SINUSFIT_LANE void twoProduct(T a, T b, T& p, T& e) {
 
 inline constexpr double shifter = 0x1.8p52;  // x + shifter - shifter rounds x to an integer
 
-// sin(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^17 (the next is below 2^-62
-// relative, under a thousandth of an ulp), with the low part through cos's first terms.
+// sin(hi + lo) for |hi + lo| <= about pi/4: a polynomial to h^13 that is within 2^-57.9 of
+// sin h relative (under a thirtieth of an ulp, see constants.h), with the low part through cos's
+// first terms.
 template <typename D>
 SINUSFIT_LANE D sinKernel(D hi, D lo) {
   namespace c = constants;
   D z = hi * hi;
-  D p = z * c::sin17 + c::sin15;
-  p = p * z + c::sin13;
-  p = p * z + c::sin11;
+  D p = z * c::sin13 + c::sin11;
   p = p * z + c::sin9;
   p = p * z + c::sin7;
   p = p * z + c::sin5;
@@ -438,17 +437,15 @@ struct FusedSquare {
 };
 #endif
 
-// cos(hi + lo) for |hi + lo| <= about pi/4: Taylor terms to h^18 (the next is below 2^-67
-// relative), 1 - h^2/2 with the rounding of both the square and the subtraction carried along
-// (the square as Square makes it: DekkerSquare or FusedSquare).
+// cos(hi + lo) for |hi + lo| <= about pi/4: a polynomial to h^14 that is within 2^-63.9 of
+// cos h relative (constants.h), 1 - h^2/2 with the rounding of both the square and the
+// subtraction carried along (the square as Square makes it: DekkerSquare or FusedSquare).
 template <typename D, typename Square = DekkerSquare>
 SINUSFIT_LANE D cosKernel(D hi, D lo) {
   namespace c = constants;
   D zh, zl;
   Square::square(hi, zh, zl);
-  D q = zh * c::cos18 + c::cos16;
-  q = q * zh + c::cos14;
-  q = q * zh + c::cos12;
+  D q = zh * c::cos14 + c::cos12;
   q = q * zh + c::cos10;
   q = q * zh + c::cos8;
   q = q * zh + c::cos6;

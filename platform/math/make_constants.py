@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Prints constants.h: pi/2 in pieces, the bits of 2/pi, ln 2 in pieces, the Taylor coefficients
-and atan(j/16), each rounded correctly from 1,400-bit values (python3-mpmath).
+"""Prints constants.h: pi/2 in pieces, the bits of 2/pi, ln 2 in pieces, the polynomials of sin
+and cos, the Taylor coefficients of exp and atan, and atan(j/16), each rounded correctly from
+1,400-bit values (python3-mpmath). The sine and cosine polynomials take about 20 seconds.
 
   platform/math/make_constants.py > platform/math/constants.h
 """
@@ -37,6 +38,67 @@ def pieces(value, bits, count):
         value -= head
     out.append(Fraction(float(value)))
     return [hex_of(p) for p in out]
+
+
+def minimax(g, w, degree, top, grid=3000, rounds=12):
+    """c_0 ... c_degree minimising the largest |w(z) (c_0 + c_1 z + ... - g(z))| over 0 < z <= top:
+    Remez's exchange, each round's extrema taken from a grid of `grid` points (denser near 0)."""
+    m = degree + 1
+    spaced = lambda i, count: top * (1 - mpmath.cos(mpmath.pi * i / count)) / 2
+    ref = [spaced(i + mpmath.mpf(0.5), m + 1) for i in range(m)] + [top]
+    points = [spaced(i, grid) for i in range(1, grid + 1)]
+    cache = {}
+
+    def gw(z):
+        if z not in cache:
+            cache[z] = (g(z), w(z))
+        return cache[z]
+
+    coefficients = None
+    for _ in range(rounds):
+        # The coefficients and the level E at which the error alternates on the reference points.
+        a = mpmath.matrix(m + 1, m + 1)
+        b = mpmath.matrix(m + 1, 1)
+        for i, z in enumerate(ref):
+            gz, wz = gw(z)
+            for k in range(m):
+                a[i, k] = z ** k
+            a[i, m] = (-1) ** i / wz
+            b[i] = gz
+        solved = mpmath.lu_solve(a, b)
+        coefficients = [solved[k] for k in range(m)]
+        errors = [(z, gw(z)[1] * (mpmath.polyval(coefficients[::-1], z) - gw(z)[0])) for z in points]
+        # The next reference: the largest error of each run of one sign, m + 1 runs of them.
+        runs = []
+        for z, e in errors:
+            if runs and mpmath.sign(runs[-1][1]) == mpmath.sign(e):
+                if abs(e) > abs(runs[-1][1]):
+                    runs[-1] = (z, e)
+            else:
+                runs.append((z, e))
+        while len(runs) > m + 1:
+            runs.pop(0 if abs(runs[0][1]) < abs(runs[-1][1]) else -1)
+        if len(runs) < m + 1:
+            break
+        ref = [z for z, _ in runs]
+    return coefficients
+
+
+def rounded_minimax(g, w, degree, top):
+    """minimax's coefficients as doubles: each rounded in turn, the ones after it fitted again to
+    what the rounding left. Returns them as Fractions with the largest weighted error left."""
+    fixed = []
+    with mpmath.workprec(256):
+        while len(fixed) <= degree:
+            k = len(fixed)
+            done = [mpmath.mpf(float(c)) for c in fixed]  # doubles: exact
+            rest = lambda z: (g(z) - sum(c * z ** i for i, c in enumerate(done))) / z ** k
+            weight = lambda z: w(z) * z ** k
+            fixed.append(Fraction(float(minimax(rest, weight, degree - k, top)[0])))
+        cs = [mpmath.mpf(float(c)) for c in fixed]
+        worst = max(abs(w(z) * (mpmath.polyval(cs[::-1], z) - g(z)))
+                    for z in (top * i / 20000 for i in range(1, 20001)))
+        return fixed, float(mpmath.log(worst, 2))
 
 
 def hi_lo(value):
@@ -86,13 +148,27 @@ h, l = pieces(ln2, 42, 1)
 lines.append(f"constexpr double ln2Hi = {h};")
 lines.append(f"constexpr double ln2Lo = {l};")
 lines.append(f"constexpr double inverseLn2 = {hex_of(1 / ln2)};")
-lines.append("// Taylor coefficients: sinK = (-1)^((K-1)/2) / K!, cosK = (-1)^(K/2) / K!, expK = 1 / K!,")
-lines.append("// atanK = (-1)^((K-1)/2) / K.")
+# sin h = h + h^3 (sin3 + sin5 h^2 + ... + sin13 h^10) and cos h = 1 - h^2/2 + h^4 (cos4 + ... +
+# cos14 h^10) for |h| <= pi/4 and a little more (a reduced argument can pass pi/4 by a few ulps),
+# in z = h^2, the coefficients minimising the largest error relative to sin h and cos h.
+reach = mpmath.pi / 4 * mpmath.mpf("1.0001")
+with mpmath.workprec(256):
+    sines, sine_error = rounded_minimax(
+        lambda z: (mpmath.sin(mpmath.sqrt(z)) - mpmath.sqrt(z)) / (z * mpmath.sqrt(z)),
+        lambda z: z * mpmath.sqrt(z) / mpmath.sin(mpmath.sqrt(z)), 5, reach ** 2)
+    cosines, cosine_error = rounded_minimax(
+        lambda z: (mpmath.cos(mpmath.sqrt(z)) - 1 + z / 2) / (z * z),
+        lambda z: z * z / mpmath.cos(mpmath.sqrt(z)), 5, reach ** 2)
+lines.append("// sin h = h + h^3 * (sin3 + sin5 * h^2 + ... + sin13 * h^10) and")
+lines.append("// cos h = 1 - h^2/2 + h^4 * (cos4 + cos6 * h^2 + ... + cos14 * h^10) for |h| <= pi/4 * 1.0001:")
+lines.append("// the coefficients that minimise the largest relative error (Remez's exchange), each rounded")
+lines.append(f"// in turn. Largest relative error: sin 2^{sine_error:.1f}, cos 2^{cosine_error:.1f}.")
+for k, c in zip(range(3, 14, 2), sines):
+    lines.append(f"constexpr double sin{k} = {hex_of(c)};")
+for k, c in zip(range(4, 15, 2), cosines):
+    lines.append(f"constexpr double cos{k} = {hex_of(c)};")
+lines.append("// Taylor coefficients: expK = 1 / K!, atanK = (-1)^((K-1)/2) / K.")
 fact = lambda n: 1 if n < 2 else n * fact(n - 1)
-for k in range(3, 18, 2):
-    lines.append(f"constexpr double sin{k} = {hex_of(Fraction((-1) ** (k // 2), fact(k)))};")
-for k in range(4, 19, 2):
-    lines.append(f"constexpr double cos{k} = {hex_of(Fraction((-1) ** (k // 2), fact(k)))};")
 for k in range(3, 15):
     lines.append(f"constexpr double exp{k} = {hex_of(Fraction(1, fact(k)))};")
 for k in range(3, 12, 2):
