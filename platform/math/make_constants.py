@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Prints constants.h: pi/2 in pieces, the bits of 2/pi, ln 2 in pieces, the polynomials of sin
-and cos, the Taylor coefficients of exp and atan, and atan(j/16), each rounded correctly from
-1,400-bit values (python3-mpmath). The sine and cosine polynomials take about 20 seconds.
+"""Prints constants.h: pi/2 in pieces, the bits of 2/pi, ln 2 in pieces, the Taylor coefficients
+of exp and atan and atan(j/16), each rounded correctly from 1,400-bit values (python3-mpmath),
+and the coefficients of the sin and cos polynomials, fitted at 256 bits (about 20 seconds).
 
   platform/math/make_constants.py > platform/math/constants.h
 """
@@ -86,7 +86,8 @@ def minimax(g, w, degree, top, grid=3000, rounds=12):
 
 def rounded_minimax(g, w, degree, top):
     """minimax's coefficients as doubles: each rounded in turn, the ones after it fitted again to
-    what the rounding left. Returns them as Fractions with the largest weighted error left."""
+    what the rounding left. Returns them as Fractions, and log2 of the largest weighted error
+    that is left."""
     fixed = []
     with mpmath.workprec(256):
         while len(fixed) <= degree:
