@@ -67,7 +67,10 @@ def minimax(g, w, degree, top, grid=3000, rounds=12):
             b[i] = gz
         solved = mpmath.lu_solve(a, b)
         coefficients = [solved[k] for k in range(m)]
-        errors = [(z, gw(z)[1] * (mpmath.polyval(coefficients[::-1], z) - gw(z)[0])) for z in points]
+        errors = []
+        for z in points:
+            gz, wz = gw(z)
+            errors.append((z, wz * (mpmath.polyval(coefficients[::-1], z) - gz)))
         # The next reference: the largest error of each run of one sign, m + 1 runs of them.
         runs = []
         for z, e in errors:
@@ -86,17 +89,16 @@ def minimax(g, w, degree, top, grid=3000, rounds=12):
 
 def rounded_minimax(g, w, degree, top):
     """minimax's coefficients as doubles: each rounded in turn, the ones after it fitted again to
-    what the rounding left. Returns them as Fractions, and log2 of the largest weighted error
-    that is left."""
+    what the rounding left. Returns them, and log2 of the largest weighted error that is left."""
     fixed = []
     with mpmath.workprec(256):
         while len(fixed) <= degree:
             k = len(fixed)
-            done = [mpmath.mpf(float(c)) for c in fixed]  # doubles: exact
+            done = [mpmath.mpf(c) for c in fixed]  # doubles: exact
             rest = lambda z: (g(z) - sum(c * z ** i for i, c in enumerate(done))) / z ** k
             weight = lambda z: w(z) * z ** k
-            fixed.append(Fraction(float(minimax(rest, weight, degree - k, top)[0])))
-        cs = [mpmath.mpf(float(c)) for c in fixed]
+            fixed.append(float(minimax(rest, weight, degree - k, top)[0]))
+        cs = [mpmath.mpf(c) for c in fixed]
         worst = max(abs(w(z) * (mpmath.polyval(cs[::-1], z) - g(z)))
                     for z in (top * i / 20000 for i in range(1, 20001)))
         return fixed, float(mpmath.log(worst, 2))
