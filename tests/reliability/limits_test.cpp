@@ -160,7 +160,7 @@ TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
 
 // The store runs out of slots: making an array fails as out of memory, and so does a call that
 // needs one more, while every array made before keeps its values; once some are destroyed, calls
-// run again. The limit is a few chunks, so that the store commits new chunks on the way.
+// run again. The limit is a few chunks, so that the store makes new chunks on the way.
 TEST(LimitsTest, RunningOutOfArraysIsOutOfMemoryAndTheArraysMadeStay) {
   auto module = mexhost::Module::load(modulePath());
   const std::size_t n = 64;
@@ -193,13 +193,15 @@ TEST(LimitsTest, RunningOutOfArraysIsOutOfMemoryAndTheArraysMadeStay) {
   for (std::size_t k = 0; k < made.size(); ++k) {
     ASSERT_EQ(scalarOf(made[k]), static_cast<double>(k));
   }
-  for (std::size_t k = 0; k < 100; ++k) mexhost::destroyArray(made[k]);
+  // Enough for a call on every platform (32-bit ones reuse a slot only once 256 are free).
+  const std::size_t freed = 400;
+  for (std::size_t k = 0; k < freed; ++k) mexhost::destroyArray(made[k]);
   r = module->call("sinusfit", 2, in);
   ASSERT_TRUE(r.ok()) << r.error->message;
   EXPECT_NEAR(scalarOf(r.outputs[0]), 1, 1e-12);
   EXPECT_NEAR(scalarOf(r.outputs[1]), 0.5, 1e-12);
   for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
-  for (std::size_t k = 100; k < made.size(); ++k) mexhost::destroyArray(made[k]);
+  for (std::size_t k = freed; k < made.size(); ++k) mexhost::destroyArray(made[k]);
   arrays::testing::underGuard(
       [] { arrays::testing::setSlotLimit(std::numeric_limits<std::size_t>::max()); });
   EXPECT_EQ(mexhost::liveArrays(), before);
