@@ -694,6 +694,39 @@ TEST_F(FusedTest, ShortSumsGiveTheKernelsBits) {
   arrays::kernels::useInstructionSet(chosen.c_str());
 }
 
+// A short sum read in place takes the shortcut of one leaf: the bits of a whole Summation's, for
+// sums that are -0, overflow, cancel to NaN or carry one through.
+TEST_F(FusedTest, OneLeafGivesTheBitsOfASummation) {
+  const std::vector<std::vector<double>> rows = {
+      {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0},
+      {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0},
+      {1e16, 1.0, -1e16, 1.0, 0.1, -0.3, 1e-300, 2.5},
+      {-INFINITY, 1.0, 2.0, 3.0, -0.0, 4.0, 5.0, 6.0},
+      {INFINITY, 1.0, -INFINITY, 3.0, NAN, -0.0, 4.0, 5.0},
+      {-NAN, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0},
+      {1e308, 1e308, -1e308, 1e-310, -3.75, 0.125, 1e300, -1e300},
+      {-1e-310, -0.0, -1e-320, -0.0, -1e-310, -0.0, -0.0, -0.0}};
+  std::string chosen = arrays::kernels::instructionSet();
+  for (const char* set : {"generic", "avx2", "avx512"}) {
+    if (!arrays::kernels::useInstructionSet(set)) continue;
+    for (const auto& row : rows) {
+      std::vector<double> longer;
+      while (longer.size() < arrays::kernels::leafSize)
+        longer.insert(longer.end(), row.begin(), row.end());
+      for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{8},
+                            std::size_t{9}, std::size_t{77}, arrays::kernels::leafSize}) {
+        SCOPED_TRACE(std::string(set) + ": the first " + std::to_string(m) + " of a row from " +
+                     std::to_string(row[0]));
+        arrays::kernels::Summation whole;
+        whole.add(longer.data(), m);
+        EXPECT_EQ(bits(arrays::kernels::Summation::ofOneLeaf(longer.data(), m)),
+                  bits(whole.total()));
+      }
+    }
+  }
+  arrays::kernels::useInstructionSet(chosen.c_str());
+}
+
 // Real scalars are computed on plain doubles, longer arrays by the kernels: the same bits, for
 // every pair of values of the table, specials included.
 TEST_F(FusedTest, ScalarOperationsGiveTheKernelsBits) {

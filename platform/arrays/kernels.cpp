@@ -57,14 +57,20 @@ const Table* fromEnvironment() {
 
 std::atomic<const Table*> current{nullptr};
 
-inline const Table& active() {
-  const Table* t = current.load(std::memory_order_acquire);
-  if (t) [[likely]]
-    return *t;
+// The first choice, out of line: inlined, its guarded static made every kernel's entry save and
+// restore six registers around what is otherwise one load and a jump.
+[[gnu::noinline, gnu::cold]] const Table& chooseFirst() {
   static const Table* const chosen = fromEnvironment();  // read once
   const Table* expected = nullptr;
   current.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel);
   return *current.load(std::memory_order_acquire);
+}
+
+inline const Table& active() {
+  const Table* t = current.load(std::memory_order_acquire);
+  if (t) [[likely]]
+    return *t;
+  return chooseFirst();
 }
 
 }  // namespace

@@ -230,14 +230,12 @@ class Summation {
     return sum;
   }
 
-  // What a fresh Summation gives for m <= leafSize values added at once, by the same steps
-  // without staging them.
+  // What a fresh Summation gives for m <= leafSize values added at once: the leaf's sum s through
+  // the two-sums of one leaf and of one chunk, then total(). Every step adds s to an exact zero or
+  // a zero to s (a +0 error for a finite s; for Inf and NaN total() gives the high part), so it
+  // comes to 0 + s, which is s with -0 made +0.
   static double ofOneLeaf(const double* p, std::size_t m) {
-    TwoSum leaves, chunks;
-    leaves.add(m <= groupSize ? shortLeafSum(p, m) : leafSum(p, m));
-    chunks.add(leaves.high);
-    chunks.low += leaves.low;
-    return std::isfinite(chunks.high) ? chunks.high + chunks.low : chunks.high;
+    return 0.0 + (m <= groupSize ? shortLeafSum(p, m) : leafSum(p, m));
   }
 
   static constexpr std::size_t batch = 8;

@@ -368,11 +368,18 @@ bool anyWhere(Array& x, bool zero) {
     std::size_t n = x.count();
     if (n == 0) return false;
     if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
-      for (std::size_t k = 0; k < n; ++k) {
-        bool nonzero = re[k] != 0.0 || (im && im[k] != 0.0);  // NaN is nonzero
-        if (nonzero != zero) return true;
+      // Every element tested, without a branch on each (a short array is read whole anyway).
+      bool found = false;
+      if (n == kernels::groupSize && !im) {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < kernels::groupSize; ++k) found |= (re[k] != 0.0) != zero;
+        return found;
       }
-      return false;
+      for (std::size_t k = 0; k < n; ++k) {
+        bool nonzero = (re[k] != 0.0) | (im && im[k] != 0.0);  // NaN is nonzero
+        found |= nonzero != zero;
+      }
+      return found;
     }
     return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
   }

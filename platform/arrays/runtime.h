@@ -333,6 +333,15 @@ inline constexpr unsigned indexBits = sizeof(void*) == 8 ? 32 : 22;
 inline constexpr uintptr_t indexMask = (uintptr_t{1} << indexBits) - 1;
 inline constexpr std::size_t chunkSize = 1024;  // slots are made a chunk at a time
 inline constexpr uint32_t none = 0xffffffffu;
+// Where the slots lie. On 64-bit Linux, in one stretch of address space reserved when the first
+// is made and committed a chunk at a time, so that a handle's slot is its index into it (a lookup
+// without a load of its chunk). Elsewhere (where address space is scarce, and on Windows, whose
+// lookup is a call into libmx anyway) each chunk is allocated apart.
+#if defined(__linux__) && UINTPTR_MAX > 0xffffffffu
+inline constexpr bool flatSlots = true;
+#else
+inline constexpr bool flatSlots = false;
+#endif
 
 // One array of the store and its bookkeeping. The array exists only while the slot is live:
 // the store makes it in place when it adopts one and destroys it on release.
@@ -363,7 +372,8 @@ static_assert(sizeof(Slot) == 256);
 // Where the store's slots are, kept up to date by the store in the runtime object (state.h), so
 // that the runtime's own libraries follow a handle without a call.
 struct Table {
-  Slot* const* chunks = nullptr;
+  Slot* const* chunks = nullptr;  // when the slots are not flat
+  Slot* base = nullptr;           // when they are
   std::size_t slots = 0;
 };
 
@@ -372,7 +382,7 @@ inline Slot* findIn(const Table& t, ArrayHandle handle) {
   auto bits = reinterpret_cast<uintptr_t>(handle);
   uintptr_t index = bits & indexMask;
   if (index >= t.slots) return nullptr;
-  Slot& slot = t.chunks[index / chunkSize][index % chunkSize];
+  Slot& slot = flatSlots ? t.base[index] : t.chunks[index / chunkSize][index % chunkSize];
   if (slot.key != (bits >> indexBits)) return nullptr;
   return &slot;
 }

@@ -40,6 +40,11 @@ struct Context {
 struct Store {
   std::vector<handles::Slot*> chunks;  // each of chunkSize slots
   std::size_t slots = 0;               // slot 0 (never live, see handles) and the slots made since
+  // Flat slots (handles::flatSlots): the reserved stretch, and how many slots it has room for.
+  handles::Slot* base = nullptr;
+  std::size_t reserved = 0;
+  // At most this many slots are made (a test's limit; the handles' and the reservation's hold too).
+  std::size_t slotLimit = std::numeric_limits<std::size_t>::max();
   // Slots never move (a chunk stays where it is made), so the lists link them by address.
   handles::Slot* freeHead = nullptr;
   handles::Slot* freeTail = nullptr;
@@ -58,6 +63,7 @@ struct Store {
   uint32_t firstGeneration = 1;
 
   handles::Slot& at(uint32_t index) {
+    if constexpr (handles::flatSlots) return base[index];
     return chunks[index / handles::chunkSize][index % handles::chunkSize];
   }
   // Gives back every slot and context. Only with no array alive but the shared values.

@@ -10,6 +10,7 @@
 #include <cstring>
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -52,12 +53,72 @@ constinit
 #endif
     Runtime runtime;
 
+namespace {
+
+#if defined(__linux__)
+constexpr std::size_t chunkBytes = chunkSize * sizeof(Slot);
+
+// The stretch of address space for the flat slots, reserved without memory (each chunk is
+// committed as it is needed): room for reserveMost slots (16 GiB), or under a limit on the
+// process's address space (ulimit -v) at most a sixteenth of it, halving down to reserveLeast
+// while the system refuses.
+constexpr std::size_t reserveMost = std::size_t{1} << 26, reserveLeast = std::size_t{1} << 14;
+void reserveSlots(Store& s) {
+  std::size_t most = reserveMost;
+  if (rlimit r; getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    while (most > reserveLeast && most * sizeof(Slot) > r.rlim_cur / 16) most /= 2;
+  }
+  for (std::size_t count = most; count >= reserveLeast; count /= 2) {
+    void* at = mmap(nullptr, count * sizeof(Slot), PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED) {
+      s.base = static_cast<Slot*>(at);
+      s.reserved = count;
+      return;
+    }
+  }
+  throw std::bad_alloc();
+}
+#endif
+
+// The next chunk's slots, made (not yet numbered).
+Slot* newChunk(Store& s) {
+#if defined(__linux__)
+  if constexpr (handles::flatSlots) {
+    if (!s.base) reserveSlots(s);
+    Slot* chunk = s.base + s.chunks.size() * chunkSize;
+    if (mprotect(chunk, chunkBytes, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+    for (std::size_t i = 0; i < chunkSize; ++i) new (chunk + i) Slot;
+    return chunk;
+  }
+#endif
+  (void)s;
+  return new Slot[chunkSize];
+}
+
+void releaseChunks(Store& s) {
+#if defined(__linux__)
+  if constexpr (handles::flatSlots) {
+    for (Slot* chunk : s.chunks) {
+      for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].~Slot();
+    }
+    if (s.base) munmap(s.base, s.reserved * sizeof(Slot));
+    s.base = nullptr;
+    s.reserved = 0;
+    return;
+  }
+#endif
+  for (Slot* chunk : s.chunks) delete[] chunk;
+}
+
+}  // namespace
+
 void Store::clear() {
   uint32_t highest = firstGeneration;
   for (std::size_t i = 0; i < slots; ++i) {
     highest = std::max(highest, at(static_cast<uint32_t>(i)).generation);
   }
-  for (Slot* chunk : chunks) delete[] chunk;
+  releaseChunks(*this);
   std::vector<Slot*>().swap(chunks);
   std::vector<Context>().swap(contexts);
   slots = 0;
@@ -171,16 +232,23 @@ Slot* lookup(ArrayHandle handle) {
 // Tells the runtime's libraries where the slots now are.
 void publish(Store& s) {
   runtime.table.chunks = s.chunks.data();
+  runtime.table.base = s.base;
   runtime.table.slots = s.slots;
+}
+
+// The most slots the store may make: the handles', the reservation's and a test's limits.
+std::size_t slotLimit(const Store& s) {
+  std::size_t most = std::min<std::size_t>(indexMask, s.slotLimit);
+  return handles::flatSlots && s.base ? std::min(most, s.reserved) : most;
 }
 
 // A slot never used before, from a new chunk when the last is full. The first chunk's slot 0
 // is never handed out: no handle has index 0.
 [[gnu::noinline]] uint32_t newSlot(Store& s) {
-  if (s.slots >= indexMask) raise(id::outOfMemory, "out of memory: too many arrays");
+  if (s.slots >= slotLimit(s)) raise(id::outOfMemory, "out of memory: too many arrays");
   if (s.slots % chunkSize == 0) {
     s.chunks.reserve(s.chunks.size() + 1);
-    Slot* chunk = new Slot[chunkSize];
+    Slot* chunk = newChunk(s);
     for (std::size_t i = 0; i < chunkSize; ++i) {
       chunk[i].generation = s.firstGeneration;
       chunk[i].index = static_cast<uint32_t>(s.slots + i);

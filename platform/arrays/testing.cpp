@@ -11,6 +11,10 @@ void setAllocationLimit(std::size_t bytes) {
   runtime.allocationLimit = bytes;
 }
 
+void setSlotLimit(std::size_t slots) {
+  runtime.store.slotLimit = slots;
+}
+
 void setParallelFrom(std::size_t count) {
   runtime.settings.parallelFrom = count;
 }

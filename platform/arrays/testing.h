@@ -13,6 +13,9 @@ namespace arrays::testing {
 
 // A single allocation of more than this many bytes fails as out of memory (SIZE_MAX: no limit).
 void setAllocationLimit(std::size_t bytes);
+// At most this many slots are made, slot 0 included (SIZE_MAX: the store's own limits); past it
+// making an array fails as out of memory ("too many arrays").
+void setSlotLimit(std::size_t slots);
 // An array with a size and no data: only its size can be asked for, so that sizes past what
 // memory holds can be tried.
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);

@@ -2,11 +2,18 @@
 // the initialisers and in the real allocator, and lengths that do not fit 32 bits. Each is an
 // error of the call with nothing left behind, and the next call runs normally.
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "platform/arrays/testing.h"
 #include "tests/reliability/hostile_modules.h"
+#include "tests/sanitizer.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -150,5 +157,101 @@ TEST(LimitsTest, LengthsBeyond32BitsAreAnErrorOfTheCall) {
   EXPECT_EQ(r.error->id, "badOperand");
   mexhost::destroyArray(shape);
 }
+
+// The store runs out of slots: making an array fails as out of memory, and so does a call that
+// needs one more, while every array made before keeps its values; once some are destroyed, calls
+// run again. The limit is a few chunks, so that the store makes new chunks on the way.
+TEST(LimitsTest, RunningOutOfArraysIsOutOfMemoryAndTheArraysMadeStay) {
+  auto module = mexhost::Module::load(modulePath());
+  const std::size_t n = 64;
+  std::vector<double> t(n), s(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    s[k] = static_cast<double>(k);
+    t[k] = std::cos(std::numbers::pi / 4 * s[k] + 0.5);
+  }
+  Arrays inputs;
+  std::vector<ArrayHandle> in = {inputs.row(t), inputs.row(s), inputs.scalar(std::numbers::pi / 4)};
+  std::size_t before = mexhost::liveArrays();
+  arrays::testing::underGuard([] { arrays::testing::setSlotLimit(4 * 1024 + 100); });
+  std::vector<ArrayHandle> made;
+  bool ranOut = false;
+  for (std::size_t k = 0; k < 5 * 1024 && !ranOut; ++k) {
+    double value = static_cast<double>(k);
+    try {
+      made.push_back(mexhost::makeReal(1, 1, &value));
+    } catch (const std::bad_alloc&) {
+      ranOut = true;
+    }
+  }
+  ASSERT_TRUE(ranOut);
+  ASSERT_GT(made.size(), 3 * 1024u);
+  auto r = module->call("sinusfit", 2, in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->id, "outOfMemory");
+  EXPECT_EQ(r.error->message, "out of memory: too many arrays");
+  EXPECT_EQ(mexhost::liveArrays(), before + made.size());
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    ASSERT_EQ(scalarOf(made[k]), static_cast<double>(k));
+  }
+  // Enough for a call on every platform (32-bit ones reuse a slot only once 256 are free).
+  const std::size_t freed = 400;
+  for (std::size_t k = 0; k < freed; ++k) mexhost::destroyArray(made[k]);
+  r = module->call("sinusfit", 2, in);
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_NEAR(scalarOf(r.outputs[0]), 1, 1e-12);
+  EXPECT_NEAR(scalarOf(r.outputs[1]), 0.5, 1e-12);
+  for (ArrayHandle h : r.outputs) mexhost::destroyArray(h);
+  for (std::size_t k = freed; k < made.size(); ++k) mexhost::destroyArray(made[k]);
+  arrays::testing::underGuard(
+      [] { arrays::testing::setSlotLimit(std::numeric_limits<std::size_t>::max()); });
+  EXPECT_EQ(mexhost::liveArrays(), before);
+}
+
+#if defined(__linux__) && !defined(UNDER_SANITIZER)
+// A process whose address space is limited (ulimit -v) still gets a store, and one that leaves
+// it the room: the runtime starts over in a child under a limit of 600 MiB more than it uses,
+// makes arrays, calls, and then takes 400 MiB of memory in one piece.
+TEST(LimitsTest, ALimitedAddressSpaceStillHoldsTheStore) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    mexhost::shutdownRuntime();  // nothing is alive here: the store gives back its address space
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) _exit(2);
+    rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{600} << 20);
+    rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(3);
+    try {
+      auto module = mexhost::Module::load(modulePath());
+      Arrays arrays;
+      std::vector<double> t(64), s(64);
+      for (std::size_t k = 0; k < 64; ++k) {
+        s[k] = static_cast<double>(k);
+        t[k] = std::cos(std::numbers::pi / 4 * s[k] + 0.5);
+      }
+      std::vector<ArrayHandle> in = {arrays.row(t), arrays.row(s),
+                                     arrays.scalar(std::numbers::pi / 4)};
+      for (int k = 0; k < 3000; ++k) arrays.scalar(k);
+      auto result = module->call("sinusfit", 2, in);
+      if (!result.ok()) _exit(4);
+      arrays.adopt(result);
+      if (std::fabs(scalarOf(result.outputs[0]) - 1) >= 1e-12) _exit(5);
+      std::vector<double> large(std::size_t{400} << 17);  // 400 MiB
+      large.back() = 1.0;
+      _exit(0);
+    } catch (...) {
+      _exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
