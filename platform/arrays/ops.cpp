@@ -475,6 +475,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
   bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
     case Unary::Real:
+      if (x.held && x.count() == 1) return heldScalar(x.heldRe[0], 0.0, false);  // not copied
       if (x.held) {
         Array r = x;
         r.deferredComplex = false;
@@ -487,6 +488,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
       }
       return elementwise(Op::RealPart, false, s, x, nullptr);
     case Unary::Imag:
+      if (x.held && x.deferredComplex && x.count() == 1) return heldScalar(x.heldIm[0], 0.0, false);
       if (x.held && x.deferredComplex) {
         Array r = x;
         std::memcpy(r.heldRe, x.heldIm, sizeof r.heldRe);
