@@ -309,6 +309,15 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   return deferredElementwise(op, complex, shape, x, y);
 }
 
+// The conjugate of a held complex array: its values with the imaginary parts negated by the
+// kernel, in the result's own place (one result, built where it is returned).
+Array heldConjugate(const Array& x) {
+  Array r = x;
+  double group[kernels::groupSize];
+  kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
+  return r;
+}
+
 // Doubles of a computed operand for the operations that are not element-wise: characters by
 // their codes.
 struct Num {
@@ -507,12 +516,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
       }
-      if (x.held) {  // the imaginary parts negated by the kernel, in place
-        Array r = x;
-        double group[kernels::groupSize];
-        kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
-        return r;
-      }
+      if (x.held) return heldConjugate(x);
       if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
         Array r = x;  // the real parts are shared; the imaginary ones negated in one group
         double group[kernels::groupSize];
