@@ -369,29 +369,9 @@ bool computedShort(const Array& x) {
   return !x.deferred && !x.range && x.classId == ClassDouble && x.count() < settings().parallelFrom;
 }
 
-// Whether any element is nonzero (zero == false) or zero (zero == true): read in place when
-// short, else answered ahead, else split over the threads, else in one pass.
-bool anyWhere(Array& x, bool zero) {
-  if (computedShort(x)) {
-    const double *re = x.realData(), *im = x.imagData();
-    std::size_t n = x.count();
-    if (n == 0) return false;
-    if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
-      // Every element tested, without a branch on each (a short array is read whole anyway).
-      bool found = false;
-      if (n == kernels::groupSize && !im) {
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < kernels::groupSize; ++k) found |= (re[k] != 0.0) != zero;
-        return found;
-      }
-      for (std::size_t k = 0; k < n; ++k) {
-        bool nonzero = (re[k] != 0.0) | (im && im[k] != 0.0);  // NaN is nonzero
-        found |= nonzero != zero;
-      }
-      return found;
-    }
-    return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
-  }
+// anyWhere of an array that is not computed and short: answered ahead, else split over the
+// threads, else in one pass. Apart, so that the short test needs none of its frame.
+[[gnu::noinline]] bool anyWhereLong(Array& x, bool zero) {
   materializeHeld(x);  // a leaf reads storage (held values come here below a threshold of 9)
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
@@ -402,6 +382,30 @@ bool anyWhere(Array& x, bool zero) {
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   return anyInRange(evaluator, 0, root.count, zero);
+}
+
+// Whether any element is nonzero (zero == false) or zero (zero == true): read in place when
+// short, else as anyWhereLong finds it.
+bool anyWhere(Array& x, bool zero) {
+  if (!computedShort(x)) return anyWhereLong(x, zero);
+  const double *re = x.realData(), *im = x.imagData();
+  std::size_t n = x.count();
+  if (n == 0) return false;
+  if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
+    // Every element tested, without a branch on each (a short array is read whole anyway).
+    bool found = false;
+    if (n == kernels::groupSize && !im) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kernels::groupSize; ++k) found |= (re[k] != 0.0) != zero;
+      return found;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      bool nonzero = (re[k] != 0.0) | (im && im[k] != 0.0);  // NaN is nonzero
+      found |= nonzero != zero;
+    }
+    return found;
+  }
+  return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
 }
 
 }  // namespace
