@@ -564,20 +564,12 @@ Array atan2(Array& y, Array& x, const char* operation) {
   return elementwise(Op::Atan2, false, s, y, &x);
 }
 
-Array sum(Array& x, int dim, const char* operation) {
-  check(x, operation);
-  if (dim == 0) {
-    if (x.rows == 0 && x.cols == 0) return scalar(0.0);  // the sum of [] is 0
-    dim = x.rows != 1 ? 1 : 2;
-  }
-  bool down = dim == 1, complex = x.isComplex();
-  std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
-  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
-    // One short sum, as below, into a result made for it.
-    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
-    if (!complex) return scalar(re);
-    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
-  }
+namespace {
+
+// The sums that are not one short sum read in place (see sum()), apart from it, so that the
+// short one needs none of their frame.
+[[gnu::noinline]] Array sumLong(Array& x, bool down, bool complex, std::size_t outer,
+                                std::size_t inner) {
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
@@ -658,6 +650,25 @@ Array sum(Array& x, int dim, const char* operation) {
     }
   }
   return r;
+}
+
+}  // namespace
+
+Array sum(Array& x, int dim, const char* operation) {
+  check(x, operation);
+  if (dim == 0) {
+    if (x.rows == 0 && x.cols == 0) return scalar(0.0);  // the sum of [] is 0
+    dim = x.rows != 1 ? 1 : 2;
+  }
+  bool down = dim == 1, complex = x.isComplex();
+  std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
+  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
+    // One short sum, as sumLong() would make it, into a result made for it.
+    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
+    if (!complex) return scalar(re);
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
+  }
+  return sumLong(x, down, complex, outer, inner);
 }
 
 Array any(Array& x, int dim, const char* operation) {
