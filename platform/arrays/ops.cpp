@@ -309,6 +309,15 @@ Array elementwise(Op op, bool complex, Shape shape, Array& x, Array* y) {
   return deferredElementwise(op, complex, shape, x, y);
 }
 
+// The conjugate of a held complex array: its values with the imaginary parts negated by the
+// kernel, in the result's own place (one result, built where it is returned).
+Array heldConjugate(const Array& x) {
+  Array r = x;
+  double group[kernels::groupSize];
+  kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
+  return r;
+}
+
 // Doubles of a computed operand for the operations that are not element-wise: characters by
 // their codes.
 struct Num {
@@ -360,29 +369,9 @@ bool computedShort(const Array& x) {
   return !x.deferred && !x.range && x.classId == ClassDouble && x.count() < settings().parallelFrom;
 }
 
-// Whether any element is nonzero (zero == false) or zero (zero == true): read in place when
-// short, else answered ahead, else split over the threads, else in one pass.
-bool anyWhere(Array& x, bool zero) {
-  if (computedShort(x)) {
-    const double *re = x.realData(), *im = x.imagData();
-    std::size_t n = x.count();
-    if (n == 0) return false;
-    if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
-      // Every element tested, without a branch on each (a short array is read whole anyway).
-      bool found = false;
-      if (n == kernels::groupSize && !im) {
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < kernels::groupSize; ++k) found |= (re[k] != 0.0) != zero;
-        return found;
-      }
-      for (std::size_t k = 0; k < n; ++k) {
-        bool nonzero = (re[k] != 0.0) | (im && im[k] != 0.0);  // NaN is nonzero
-        found |= nonzero != zero;
-      }
-      return found;
-    }
-    return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
-  }
+// anyWhere of an array that is not computed and short: answered ahead, else split over the
+// threads, else in one pass. Apart, so that the short test needs none of its frame.
+[[gnu::noinline]] bool anyWhereLong(Array& x, bool zero) {
   materializeHeld(x);  // a leaf reads storage (held values come here below a threshold of 9)
   Deferred leaf;
   const Deferred& root = rootOf(x, leaf);
@@ -393,6 +382,30 @@ bool anyWhere(Array& x, bool zero) {
   if (root.count >= settings().parallelFrom && settings().threads > 1) return splitAny(root, zero);
   Evaluator evaluator(root, Op::Minus);
   return anyInRange(evaluator, 0, root.count, zero);
+}
+
+// Whether any element is nonzero (zero == false) or zero (zero == true): read in place when
+// short, else as anyWhereLong finds it.
+bool anyWhere(Array& x, bool zero) {
+  if (!computedShort(x)) return anyWhereLong(x, zero);
+  const double *re = x.realData(), *im = x.imagData();
+  std::size_t n = x.count();
+  if (n == 0) return false;
+  if (n <= kernels::groupSize) {  // the kernels' test of each element, without a call
+    // Every element tested, without a branch on each (a short array is read whole anyway).
+    bool found = false;
+    if (n == kernels::groupSize && !im) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kernels::groupSize; ++k) found |= (re[k] != 0.0) != zero;
+      return found;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      bool nonzero = (re[k] != 0.0) | (im && im[k] != 0.0);  // NaN is nonzero
+      found |= nonzero != zero;
+    }
+    return found;
+  }
+  return zero ? !kernels::allNonzero(re, im, n) : kernels::anyNonzero(re, im, n);
 }
 
 }  // namespace
@@ -475,6 +488,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
   bool computedDouble = x.classId == ClassDouble && !x.deferred;
   switch (kind) {
     case Unary::Real:
+      if (x.held && x.count() == 1) return heldScalar(x.heldRe[0], 0.0, false);  // not copied
       if (x.held) {
         Array r = x;
         r.deferredComplex = false;
@@ -487,6 +501,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
       }
       return elementwise(Op::RealPart, false, s, x, nullptr);
     case Unary::Imag:
+      if (x.held && x.deferredComplex && x.count() == 1) return heldScalar(x.heldIm[0], 0.0, false);
       if (x.held && x.deferredComplex) {
         Array r = x;
         std::memcpy(r.heldRe, x.heldIm, sizeof r.heldRe);
@@ -505,12 +520,7 @@ Array unary(Unary kind, Array& x, const char* operation) {
         if (x.classId == ClassChar) return elementwise(Op::RealPart, false, s, x, nullptr);
         return x;  // real: the value itself, sharing its storage or expression
       }
-      if (x.held) {  // the imaginary parts negated by the kernel, in place
-        Array r = x;
-        double group[kernels::groupSize];
-        kernels::negate(spread(x, true, group), r.heldIm, kernels::groupSize);
-        return r;
-      }
+      if (x.held) return heldConjugate(x);
       if (computedDouble && x.count() > 0 && x.count() <= kernels::groupSize) {
         Array r = x;  // the real parts are shared; the imaginary ones negated in one group
         double group[kernels::groupSize];
@@ -554,20 +564,12 @@ Array atan2(Array& y, Array& x, const char* operation) {
   return elementwise(Op::Atan2, false, s, y, &x);
 }
 
-Array sum(Array& x, int dim, const char* operation) {
-  check(x, operation);
-  if (dim == 0) {
-    if (x.rows == 0 && x.cols == 0) return scalar(0.0);  // the sum of [] is 0
-    dim = x.rows != 1 ? 1 : 2;
-  }
-  bool down = dim == 1, complex = x.isComplex();
-  std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
-  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
-    // One short sum, as below, into a result made for it.
-    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
-    if (!complex) return scalar(re);
-    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
-  }
+namespace {
+
+// The sums that are not one short sum read in place (see sum()), apart from it, so that the
+// short one needs none of their frame.
+[[gnu::noinline]] Array sumLong(Array& x, bool down, bool complex, std::size_t outer,
+                                std::size_t inner) {
   Array r = shaped(down ? 1 : x.rows, down ? x.cols : 1, complex);
   kernels::Summation re, im;
   if (outer == 1 && inner >= settings().parallelFrom) {
@@ -648,6 +650,25 @@ Array sum(Array& x, int dim, const char* operation) {
     }
   }
   return r;
+}
+
+}  // namespace
+
+Array sum(Array& x, int dim, const char* operation) {
+  check(x, operation);
+  if (dim == 0) {
+    if (x.rows == 0 && x.cols == 0) return scalar(0.0);  // the sum of [] is 0
+    dim = x.rows != 1 ? 1 : 2;
+  }
+  bool down = dim == 1, complex = x.isComplex();
+  std::size_t outer = down ? x.cols : x.rows, inner = down ? x.rows : x.cols;
+  if (outer == 1 && inner > 0 && inner <= kernels::leafSize && computedShort(x)) {
+    // One short sum, as sumLong() would make it, into a result made for it.
+    double re = kernels::Summation::ofOneLeaf(x.realData(), inner);
+    if (!complex) return scalar(re);
+    return complexScalar(re, kernels::Summation::ofOneLeaf(x.imagData(), inner));
+  }
+  return sumLong(x, down, complex, outer, inner);
 }
 
 Array any(Array& x, int dim, const char* operation) {
