@@ -12,6 +12,18 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #endif
+// Under LeakSanitizer the flat slots' stretch is a root region: the arrays in it hold the
+// storage they point to (LeakSanitizer scans the heap, not other mappings).
+#if defined(__SANITIZE_ADDRESS__)
+#define ARRAYS_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ARRAYS_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(ARRAYS_LEAK_CHECKED) && defined(__linux__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -74,6 +86,9 @@ void reserveSlots(Store& s) {
     if (at != MAP_FAILED) {
       s.base = static_cast<Slot*>(at);
       s.reserved = count;
+#if defined(ARRAYS_LEAK_CHECKED)
+      __lsan_register_root_region(at, count * sizeof(Slot));  // scanned where committed
+#endif
       return;
     }
   }
@@ -102,7 +117,12 @@ void releaseChunks(Store& s) {
     for (Slot* chunk : s.chunks) {
       for (std::size_t i = 0; i < chunkSize; ++i) chunk[i].~Slot();
     }
-    if (s.base) munmap(s.base, s.reserved * sizeof(Slot));
+    if (s.base) {
+#if defined(ARRAYS_LEAK_CHECKED)
+      __lsan_unregister_root_region(s.base, s.reserved * sizeof(Slot));
+#endif
+      munmap(s.base, s.reserved * sizeof(Slot));
+    }
     s.base = nullptr;
     s.reserved = 0;
     return;
