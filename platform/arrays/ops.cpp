@@ -369,8 +369,8 @@ bool computedShort(const Array& x) {
   return !x.deferred && !x.range && x.classId == ClassDouble && x.count() < settings().parallelFrom;
 }
 
-// anyWhere of an array that is not computed and short: answered ahead, else split over the
-// threads, else in one pass. Apart, so that the short test needs none of its frame.
+// anyWhere of any array but a short computed one: answered ahead, else split over the threads,
+// else in one pass. Apart, so that the short test needs none of its frame.
 [[gnu::noinline]] bool anyWhereLong(Array& x, bool zero) {
   materializeHeld(x);  // a leaf reads storage (held values come here below a threshold of 9)
   Deferred leaf;
