@@ -212,10 +212,23 @@ inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
 }
 
 ArrayHandle firstUninitialized();  // libmx: makes the shared uninitialized value
+ArrayHandle firstColonIndex();     // libmx: makes the shared colon index
 #if !defined(_WIN32)
 inline ArrayHandle uninitialized() {
   ArrayHandle value = runtime.store.uninit;
   return value ? value : firstUninitialized();
+}
+inline ArrayHandle colonIndex() {
+  ArrayHandle value = runtime.store.colon;
+  return value ? value : firstColonIndex();
+}
+inline LocalFunctionTable* currentLocalFunctionTable() {
+  return runtime.store.table;
+}
+inline LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
+  LocalFunctionTable* previous = runtime.store.table;
+  runtime.store.table = table;
+  return previous;
 }
 inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
   return allocateDoublesHere(count);
