@@ -458,7 +458,13 @@ inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned 
 std::size_t liveCount();  // not counting the uninitialized value
 
 // Contexts: each call of a body opens one; closing it reclaims the temporaries made in it.
+// Entered without a call by the runtime's libraries while the store has room (state.h), except
+// on Windows.
+#if defined(_WIN32)
 void enterContext();
+#else
+inline void enterContext();
+#endif
 void leaveContext();  // raises contextMisuse without an open context
 std::size_t contextDepth();
 

@@ -213,6 +213,7 @@ inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
 
 ArrayHandle firstUninitialized();  // libmx: makes the shared uninitialized value
 ArrayHandle firstColonIndex();     // libmx: makes the shared colon index
+void enterNewContext();            // libmx: the general path, which may grow the store's contexts
 #if !defined(_WIN32)
 inline ArrayHandle uninitialized() {
   ArrayHandle value = runtime.store.uninit;
@@ -221,6 +222,14 @@ inline ArrayHandle uninitialized() {
 inline ArrayHandle colonIndex() {
   ArrayHandle value = runtime.store.colon;
   return value ? value : firstColonIndex();
+}
+inline void enterContext() {
+  Store& s = runtime.store;
+  if (s.depth < s.contexts.size()) [[likely]] {
+    s.contexts[s.depth++].firstSerial = s.nextSerial;
+    return;
+  }
+  enterNewContext();
 }
 inline LocalFunctionTable* currentLocalFunctionTable() {
   return runtime.store.table;

@@ -795,11 +795,16 @@ std::size_t liveCount() {
   return store().live;
 }
 
-void enterContext() {
+void enterNewContext() {
   Store& s = store();
   if (s.depth == s.contexts.size()) s.contexts.emplace_back();
   s.contexts[s.depth++].firstSerial = s.nextSerial;
 }
+#if defined(_WIN32)
+void enterContext() {
+  enterNewContext();
+}
+#endif
 
 void leaveContext() {
   Store& s = store();
