@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace arrays::kernels {
 
@@ -97,12 +98,18 @@ double leafSum(const double* p, std::size_t m);
 // as it is.
 inline double shortLeafSum(const double* p, std::size_t m) {
   static_assert(groupSize == 8);
-  double lane[8] = {};
-  if (m == 8) {  // a whole group, the usual case: straight-line code
-    for (std::size_t k = 0; k < 8; ++k) lane[k] = 0.0 + p[k];
-  } else {
-    for (std::size_t k = 0; k < m; ++k) lane[k] = 0.0 + p[k];
+  if (m == 8) {  // a whole group, the usual case: the same sums, two lanes at a time (SSE2)
+    using Pair = double __attribute__((vector_size(16)));
+    Pair v[4];
+    std::memcpy(v, p, sizeof v);
+    const Pair zero = {0.0, 0.0};
+    Pair four01 = (zero + v[0]) + (zero + v[2]);  // lanes j and j + 4, for j = 0, 1
+    Pair four23 = (zero + v[1]) + (zero + v[3]);  // for j = 2, 3
+    Pair halves = four01 + four23;
+    return halves[0] + halves[1];
   }
+  double lane[8] = {};
+  for (std::size_t k = 0; k < m; ++k) lane[k] = 0.0 + p[k];
   double four[4];
   for (std::size_t j = 0; j < 4; ++j) four[j] = lane[j] + lane[j + 4];
   return (four[0] + four[2]) + (four[1] + four[3]);

@@ -69,7 +69,8 @@ std::string messageText(ArrayHandle message, const char* operation) {
 
 // The variable owned its old value; a temporary or an unknown handle is not its to destroy, nor
 // the shared uninitialized value (destroying it does nothing).
-void assign(ArrayHandle* variable, ArrayHandle value, const char* operation) {
+[[gnu::always_inline]] inline void assign(ArrayHandle* variable, ArrayHandle value,
+                                          const char* operation) {
   if (!variable) refuseVariable(operation);
   handles::Slot* assigned = nullptr;
   if (value && !(assigned = handles::find(value))) handles::refuse(value, operation);

@@ -429,17 +429,24 @@ Array minus(Array& a, Array& b, const char* operation) {
   return elementwise(Op::Minus, a.isComplex() || b.isComplex(), s, a, &b);
 }
 
+namespace {
+// The element-wise product of checked operands (mtimes of a scalar checks them once).
+[[gnu::always_inline]] inline Array checkedTimes(Array& a, Array& b, const char* operation) {
+  Shape s = broadcast(a, b, operation);
+  return elementwise(Op::Times, a.isComplex() || b.isComplex(), s, a, &b);
+}
+}  // namespace
+
 Array times(Array& a, Array& b, const char* operation) {
   check(a, operation);
   check(b, operation);
-  Shape s = broadcast(a, b, operation);
-  return elementwise(Op::Times, a.isComplex() || b.isComplex(), s, a, &b);
+  return checkedTimes(a, b, operation);
 }
 
 Array mtimes(Array& x, Array& y, const char* operation) {
   check(x, operation);
   check(y, operation);
-  if (x.isScalar() || y.isScalar()) return times(x, y, operation);
+  if (x.isScalar() || y.isScalar()) return checkedTimes(x, y, operation);
   if (x.cols != y.rows) sizeError(operation, "nonconformant arguments", x, y);
   Num a = numeric(x), b = numeric(y);
   bool complex = a.im || b.im;

@@ -405,14 +405,16 @@ inline Array& deref(ArrayHandle handle, const char* operation) {  // raises inva
 inline bool isLive(ArrayHandle handle) {
   return handles::find(handle) != nullptr;
 }
-// The one shared uninitialized value; destroying it does nothing. Read without a call by the
-// runtime's libraries once it is made (state.h), except on Windows.
+// The one shared uninitialized value and the one shared colon index; destroying either does
+// nothing. Read without a call by the runtime's libraries once they are made (state.h), except
+// on Windows.
 #if defined(_WIN32)
 ArrayHandle uninitialized();
+ArrayHandle colonIndex();
 #else
 inline ArrayHandle uninitialized();
+inline ArrayHandle colonIndex();
 #endif
-ArrayHandle colonIndex();  // the one shared colon index; destroying it does nothing
 
 enum class Lifetime {
   Owned,      // belongs to whoever asked for it (hosts, constants, copies)
@@ -456,12 +458,24 @@ inline void claim(ArrayHandle handle) {  // a temporary becomes owned (assigned 
 std::size_t liveCount();  // not counting the uninitialized value
 
 // Contexts: each call of a body opens one; closing it reclaims the temporaries made in it.
+// Entered without a call by the runtime's libraries while the store has room (state.h), except
+// on Windows.
+#if defined(_WIN32)
 void enterContext();
+#else
+inline void enterContext();
+#endif
 void leaveContext();  // raises contextMisuse without an open context
 std::size_t contextDepth();
 
+// Set and read without a call by the runtime's libraries (state.h), except on Windows.
+#if defined(_WIN32)
 LocalFunctionTable* currentLocalFunctionTable();
 LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table);
+#else
+inline LocalFunctionTable* currentLocalFunctionTable();
+inline LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table);
+#endif
 
 // A host's call boundary. endCall closes contexts the call left open, puts the local function
 // table back, and destroys every array made since the mark that is still alive, except those

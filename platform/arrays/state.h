@@ -29,6 +29,38 @@ namespace workers {
 struct Pool;  // the worker threads (workers.cpp)
 }
 
+// The runtime's lock. On Linux it is one word: taking it free is one compare-and-swap and
+// releasing it one exchange, where std::mutex costs a call into the C library each way (about 50
+// instructions of every host call). A thread that finds it taken marks it as waited for and
+// sleeps in the kernel (std::atomic's wait, a futex); the release wakes one sleeper when the mark
+// is there. State: 0 free, 1 taken, 2 taken and perhaps waited for.
+#if defined(__linux__)
+class RuntimeLock {
+ public:
+  void lock() noexcept {
+    int expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]]
+      return;
+    while (state_.exchange(2, std::memory_order_acquire) != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+    }
+  }
+  bool try_lock() noexcept {
+    int expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+#else
+using RuntimeLock = std::mutex;
+#endif
+
 // An open context: the serial of the first array that can be its temporary. Its temporaries are
 // the live slots from there on whose context is its depth, found on the live list, which is in
 // order of creation.
@@ -110,7 +142,7 @@ struct Runtime {
   // The lock, and the thread that holds it with how many guards deep: a guard taken inside
   // another on the same thread only counts (the owner is read without the lock, and is this
   // thread's own id only while this thread holds it).
-  std::mutex lock;
+  RuntimeLock lock;
   std::atomic<uintptr_t> owner{0};
   int depth = 0;  // guarded by the lock
   // Where the store's slots are (guarded by the lock; written by the store, read without a call
@@ -212,10 +244,32 @@ inline Ref<DoubleBuffer> allocateDoublesHere(std::size_t count) {
 }
 
 ArrayHandle firstUninitialized();  // libmx: makes the shared uninitialized value
+ArrayHandle firstColonIndex();     // libmx: makes the shared colon index
+void enterNewContext();            // libmx: the general path, which may grow the store's contexts
 #if !defined(_WIN32)
 inline ArrayHandle uninitialized() {
   ArrayHandle value = runtime.store.uninit;
   return value ? value : firstUninitialized();
+}
+inline ArrayHandle colonIndex() {
+  ArrayHandle value = runtime.store.colon;
+  return value ? value : firstColonIndex();
+}
+inline void enterContext() {
+  Store& s = runtime.store;
+  if (s.depth < s.contexts.size()) [[likely]] {
+    s.contexts[s.depth++].firstSerial = s.nextSerial;
+    return;
+  }
+  enterNewContext();
+}
+inline LocalFunctionTable* currentLocalFunctionTable() {
+  return runtime.store.table;
+}
+inline LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
+  LocalFunctionTable* previous = runtime.store.table;
+  runtime.store.table = table;
+  return previous;
 }
 inline Ref<DoubleBuffer> allocateDoublesForWriting(std::size_t count) {
   return allocateDoublesHere(count);

@@ -727,15 +727,17 @@ static ArrayHandle shared(ArrayHandle& value, int32_t classId) {
 ArrayHandle firstUninitialized() {
   return shared(store().uninit, ClassUninitialized);
 }
+ArrayHandle firstColonIndex() {
+  return shared(store().colon, ClassColonIndex);
+}
 #if defined(_WIN32)
 ArrayHandle uninitialized() {
   return firstUninitialized();
 }
-#endif
-
 ArrayHandle colonIndex() {
-  return shared(store().colon, ClassColonIndex);
+  return firstColonIndex();
 }
+#endif
 
 ReservedSlot takeSlot() {
   Store& s = store();
@@ -793,11 +795,16 @@ std::size_t liveCount() {
   return store().live;
 }
 
-void enterContext() {
+void enterNewContext() {
   Store& s = store();
   if (s.depth == s.contexts.size()) s.contexts.emplace_back();
   s.contexts[s.depth++].firstSerial = s.nextSerial;
 }
+#if defined(_WIN32)
+void enterContext() {
+  enterNewContext();
+}
+#endif
 
 void leaveContext() {
   Store& s = store();
@@ -811,6 +818,7 @@ std::size_t contextDepth() {
   return store().depth;
 }
 
+#if defined(_WIN32)
 LocalFunctionTable* currentLocalFunctionTable() {
   return store().table;
 }
@@ -821,6 +829,7 @@ LocalFunctionTable* setCurrentLocalFunctionTable(LocalFunctionTable* table) {
   s.table = table;
   return previous;
 }
+#endif
 
 CallMark beginCall() {
   if (!guarded()) raise(id::contextMisuse, "the runtime was entered without holding its guard");

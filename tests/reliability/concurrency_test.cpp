@@ -5,6 +5,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/arrays/runtime.h"
 #include "tests/reliability/probe.h"
 #include "tests/reliability/hostile_modules.h"
 #include "tests/support.h"
@@ -70,6 +71,36 @@ TEST(ConcurrencyTest, CallsFromManyThreadsNeverOverlapInsideAModule) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(entries.load(), threads * rounds);
   EXPECT_EQ(mexhost::liveArrays(), before);
+}
+
+// The runtime's lock alone, contended by more threads than there are cores here: counts that
+// only the lock guards (plain integers) come out exact, a guard inside a guard on the same thread
+// only counts, and a thread that takes the lock after waiting for it finds every write made
+// before it was released.
+TEST(ConcurrencyTest, TheRuntimesLockExcludesEveryOtherThread) {
+  constexpr int threads = 16, rounds = 20000;
+  long long counted = 0;         // guarded by the runtime's lock
+  int inside = 0, overlaps = 0;  // guarded too
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int round = 0; round < rounds; ++round) {
+        arrays::Guard guard;
+        if (inside++ != 0) ++overlaps;
+        {
+          arrays::Guard nested;  // the same thread: no wait
+          ++counted;
+        }
+        if (round % 64 == 0) std::this_thread::yield();  // held while others queue up
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  arrays::Guard guard;
+  EXPECT_EQ(counted, static_cast<long long>(threads) * rounds);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_FALSE(arrays::inCall());
 }
 
 }  // namespace
