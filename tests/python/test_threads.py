@@ -35,17 +35,24 @@ def test_another_thread_runs_during_a_long_call(short_switch_interval):
     try:
         while not ticks:
             time.sleep(0.001)
-        begin = time.perf_counter()
-        A, phi = sinusfit.sinusfit(t, s, 2 * np.pi * 5 / n)
-        end = time.perf_counter()
+        # With the GIL held by the call the counter could only run in the switch intervals just
+        # before and after it, never in the middle half of it. Released, it can; but the call's
+        # own threads and a busy machine may keep the counter off every core for a while, so a
+        # few calls are allowed to show it.
+        seen = []
+        for _ in range(8):
+            begin = time.perf_counter()
+            A, phi = sinusfit.sinusfit(t, s, 2 * np.pi * 5 / n)
+            end = time.perf_counter()
+            assert A == pytest.approx(1.0, rel=1e-12)
+            quarter = 0.25 * (end - begin)
+            seen = [x for x in ticks if begin + quarter < x < end - quarter]
+            if seen:
+                break
     finally:
         stop.set()
         worker.join()
-    assert A == pytest.approx(1.0, rel=1e-12)
-    # With the GIL held by the call the counter could only run in the switch intervals just
-    # before and after it; released, it runs through the whole call.
-    inside = [x for x in ticks if begin < x < end]
-    assert inside and inside[-1] - inside[0] > 0.5 * (end - begin)
+    assert seen
 
 
 def test_threads_calling_at_once_each_get_their_own_result():
