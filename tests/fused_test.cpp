@@ -484,16 +484,21 @@ TEST_F(FusedTest, ProductsWithAnExponentialSumTheSameEitherWay) {
   std::string chosen = arrays::kernels::instructionSet();
   for (const char* set : {"generic", "avx2", "avx512"}) {
     if (!arrays::kernels::useInstructionSet(set)) continue;
-    for (std::size_t minimum : {standard, std::size_t{0}}) {
-      use(arrays::Evaluation::Fused, minimum);
-      std::size_t k = 0;
-      each([&](const Case& p, Shape s, int f, bool c) {
-        EXPECT_EQ(run(p, s, f, c), eager[k++])
-            << set << ": " << p.phase << " over " << s.rows << "x" << s.cols << ", factor " << f
-            << (c ? ", conjugated" : "");
-      });
+    // Operands taken as lying beyond the caches too, which the kernels fetch ahead.
+    for (std::size_t distant : {arrays::Settings{}.distantFrom, std::size_t{0}}) {
+      arrays::testing::setDistantFrom(distant);
+      for (std::size_t minimum : {standard, std::size_t{0}}) {
+        use(arrays::Evaluation::Fused, minimum);
+        std::size_t k = 0;
+        each([&](const Case& p, Shape s, int f, bool c) {
+          EXPECT_EQ(run(p, s, f, c), eager[k++])
+              << set << ": " << p.phase << " over " << s.rows << "x" << s.cols << ", factor " << f
+              << (c ? ", conjugated" : "") << (distant == 0 ? ", fetched ahead" : "");
+        });
+      }
     }
   }
+  arrays::testing::setDistantFrom(arrays::Settings{}.distantFrom);
   arrays::kernels::useInstructionSet(chosen.c_str());
   for (ArrayHandle h : {i, w, c, wc}) mxDestroyArray(h);
 }

@@ -16,8 +16,6 @@
 namespace arrays {
 namespace {
 
-constexpr std::size_t prefetchFrom = std::size_t{1} << 20;  // elements of an operand
-
 void padWithZeros(double* p, std::size_t m, std::size_t n) {
   for (std::size_t i = m; i < n; ++i) p[i] = 0.0;
 }
@@ -45,7 +43,7 @@ bool isFraction(const Deferred& root) {
 }  // namespace
 
 Evaluator::Evaluator(const Deferred& root, Op split, BlockStash* stash)
-    : stash_(stash), count_(root.count) {
+    : stash_(stash), count_(root.count), distant_(root.count >= settings().distantFrom) {
   span_ = kernels::groups(std::min(count_, blockSize));
   factors_ = split != Op::Leaf && root.op == split && (split == Op::Times || split == Op::Minus);
   if (count_ == 0) return;
@@ -311,7 +309,7 @@ void Evaluator::load(std::size_t start, std::size_t m) {
     for (int p = 0; p < 2; ++p) {
       if (load.slot[p] < 0) continue;
       const double* source = parts[p] + start;
-      if (count_ >= prefetchFrom && codeSize_ > 1) {
+      if (distant_ && codeSize_ > 1) {
         // Beyond the caches, a long program reads its operands in bursts, which the hardware does
         // not see coming: the block after next is on its way while this one is computed.
         std::size_t ahead = std::min(m + 2 * block_, count_ - start);
@@ -357,7 +355,7 @@ Evaluator::Factors Evaluator::runFactors(std::size_t start, std::size_t m) {
       exponentialScaling_ < 0 ? nullptr : scalings_[exponentialScaling_];
   return Factors{at(factor_[0].re), at(factor_[0].im), at(factor_[1].re), at(factor_[1].im),
                  conjugate_[0],     conjugate_[1],     exponential_,      steps,
-                 exponentialSteps_, fraction_};
+                 exponentialSteps_, fraction_,         distant_};
 }
 
 void Evaluator::runInto(std::size_t start, std::size_t m, double* re, double* im) {

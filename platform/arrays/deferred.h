@@ -139,6 +139,7 @@ class Evaluator {
     const kernels::Scaling* steps;
     int stepCount;
     bool fraction;
+    bool distant;  // the operands are long enough to lie beyond the caches
   };
   bool hasFactors() const { return factors_; }
   Factors runFactors(std::size_t start, std::size_t m);
@@ -181,6 +182,7 @@ class Evaluator {
 
   BlockStash* stash_ = nullptr;
   std::size_t count_ = 0;
+  bool distant_ = false;  // count_ >= Settings::distantFrom
   std::size_t span_ = 0;  // elements a block buffer is written for
   std::size_t block_ = blockSize;
   double* slots_[maxSlots];

@@ -128,6 +128,7 @@ struct Exponential {
   const Scaling* steps;
   int count;  // of steps; 0 for z = x
   bool conjugate;
+  bool distant;  // the operands lie beyond the caches: expProductLeafSums fetches them ahead
 };
 // The scalings of a real x that expProductLeafSums computes itself: (c*x)*d and c*(x*d) with c
 // complex and d real, the two ways of writing i*x*d. Other phases are read stored. Each form

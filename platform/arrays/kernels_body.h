@@ -420,16 +420,37 @@ inline __attribute__((always_inline)) void storedProducts(const double* __restri
   for (; i < n; i += width) at(i, Vector{});
 }
 
+// Beyond the caches a leaf's test for real parts (leafProducts) reads its exponents in one burst
+// after the long computation of the leaf before, which the hardware's prefetchers do not see
+// coming: with every core busy at N = 1e8, a fifth of the time went waiting there. So for
+// distant operands (Exponential::distant) each leaf's computation fetches the operands of the
+// leaf after next, a line of each as it goes (fetched in a burst of their own, the fetches
+// waited in turn). In the caches that would be instructions for nothing.
+inline constexpr std::size_t fetchAhead = 2 * leafSize;
+static_assert(width * sizeof(double) == 64, "a group of lanes is one cache line");
+
+template <int arrangement>
+inline __attribute__((always_inline)) void fetchLine(const double* __restrict ar,
+                                                     const Exponential& e, std::size_t i) {
+  __builtin_prefetch(e.xr + i + fetchAhead);
+  if constexpr (arrangement < 0) __builtin_prefetch(e.xi + i + fetchAhead);
+  __builtin_prefetch(ar + i + fetchAhead);
+}
+
 // One leaf of expProducts, in registers (the sets with 32 of them): with `real`, some z of the
 // leaf has a nonzero real part (or is NaN). Each element's exponential as exp() makes it (m = 1
 // exactly where the real part is 0), its product as multiply() makes it, fed to the lane of
 // leafSum the element goes to; nothing but the two sums leaves the registers.
-template <bool negateB, int arrangement, bool real>
+template <bool negateB, int arrangement, bool real, bool fetch = false>
 inline __attribute__((always_inline)) void expProductLeaf(const double* __restrict ar,
                                                           const Exponential& e, const Vector* c,
                                                           std::size_t at, double& re, double& im) {
   Pair sumRe{}, sumIm{};
   for (std::size_t k = 0; k < leafSize; k += 2 * width) {
+    if constexpr (fetch) {
+      fetchLine<arrangement>(ar, e, at + k);
+      fetchLine<arrangement>(ar, e, at + k + width);
+    }
     Pair pr, pi;
     productAt<negateB, arrangement, real, Pair>(ar, e, c, at + k, pr, pi);
     sumRe = sumRe + pr;
@@ -442,7 +463,7 @@ inline __attribute__((always_inline)) void expProductLeaf(const double* __restri
 // expProductLeaf for the sets with 16 registers, where making the exponential and the product
 // in one go spills (and runs slower than storing them): the leaf's cos and sin go to buffers of
 // one leaf on the stack, in the first-level cache, and are summed as productLeafSums sums them.
-template <bool negateB, int arrangement>
+template <bool negateB, int arrangement, bool fetch>
 inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __restrict ar,
                                                                 const Exponential& e,
                                                                 const Vector* c, std::size_t at,
@@ -450,6 +471,7 @@ inline __attribute__((always_inline)) void expProductStagedLeaf(const double* __
   alignas(64) double cosines[leafSize], sines[leafSize];
 #pragma GCC unroll 2
   for (std::size_t k = 0; k < leafSize; k += width) {
+    if constexpr (fetch) fetchLine<arrangement>(ar, e, at + k);
     Vector zr, zi, s, cs;
     exponentOf<arrangement>(e, c, at + k, zr, zi);
     sinCosOf(zi, s, cs);
@@ -495,11 +517,18 @@ inline __attribute__((always_inline)) void leafProducts(const double* __restrict
       exponentOf<arrangement>(e, c, at + k, zr, zi);
       nonzero = nonzero | ~lanes::equal(zr, zero);
     }
+    bool fetch = e.distant && leaf + fetchAhead / leafSize < leaves;
     if constexpr (KERNELS_PARTS != 1) {
-      expProductStagedLeaf<negateB, arrangement>(ar, e, c, at, lanes::any(nonzero), re[leaf],
-                                                 im[leaf]);
-    } else if (lanes::any(nonzero)) {
+      bool real = lanes::any(nonzero);
+      if (fetch) {
+        expProductStagedLeaf<negateB, arrangement, true>(ar, e, c, at, real, re[leaf], im[leaf]);
+      } else {
+        expProductStagedLeaf<negateB, arrangement, false>(ar, e, c, at, real, re[leaf], im[leaf]);
+      }
+    } else if (lanes::any(nonzero)) {  // rare: no fetching ahead
       expProductRealLeaf<negateB, arrangement>(ar, e, c, at, re[leaf], im[leaf]);
+    } else if (fetch) {
+      expProductLeaf<negateB, arrangement, false, true>(ar, e, c, at, re[leaf], im[leaf]);
     } else {
       expProductLeaf<negateB, arrangement, false>(ar, e, c, at, re[leaf], im[leaf]);
     }

@@ -84,7 +84,7 @@ void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
   if (re.atLeaf() && m >= kernels::leafSize) {
     double sums[2][blockSize / kernels::leafSize];
     std::size_t leaves = m / kernels::leafSize;
-    kernels::Exponential b{f.br + k, at(f.bi, k), f.steps, f.stepCount, f.conjugateB};
+    kernels::Exponential b{f.br + k, at(f.bi, k), f.steps, f.stepCount, f.conjugateB, f.distant};
     kernels::expProductLeafSums(f.ar + k, b, leaves, sums[0], sums[1]);
     re.addLeaves(sums[0], leaves);
     im.addLeaves(sums[1], leaves);
@@ -102,7 +102,8 @@ void addExponentialProducts(kernels::Summation& re, kernels::Summation& im,
       std::copy(parts[p] + k, parts[p] + k + piece, in[p]);
       std::fill(in[p] + piece, in[p] + n, 0.0);
     }
-    kernels::Exponential b{in[1], f.bi ? in[2] : nullptr, f.steps, f.stepCount, f.conjugateB};
+    kernels::Exponential b{in[1],       f.bi ? in[2] : nullptr, f.steps,
+                           f.stepCount, f.conjugateB,           false};
     double made[2][kernels::leafSize];
     kernels::expProducts(in[0], b, n, made[0], made[1]);
     re.add(made[0], piece);

@@ -598,6 +598,9 @@ struct Settings {
   // Whether the long reductions a call asked for last time are computed together when the next
   // call asks the first of them again (see ops.cpp); the results are the same bits either way.
   bool reductionsAhead = true;
+  // Operands of at least this many elements are taken to lie beyond the caches, where the
+  // evaluation and the fused exponential's products fetch them ahead of their use.
+  std::size_t distantFrom = std::size_t{1} << 20;
   Materializer evaluator = nullptr;
 };
 #if defined(_WIN32)

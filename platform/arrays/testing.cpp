@@ -19,6 +19,10 @@ void setParallelFrom(std::size_t count) {
   runtime.settings.parallelFrom = count;
 }
 
+void setDistantFrom(std::size_t count) {
+  runtime.settings.distantFrom = count;
+}
+
 bool setReductionsAhead(bool on) {
   bool previous = runtime.settings.reductionsAhead;
   runtime.settings.reductionsAhead = on;

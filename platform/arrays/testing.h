@@ -21,6 +21,8 @@ void setSlotLimit(std::size_t slots);
 ArrayHandle makeShapeOnly(std::size_t rows, std::size_t cols);
 // Where reductions and evaluations start to be split over the worker threads.
 void setParallelFrom(std::size_t count);
+// From how many elements operands are fetched ahead of their use (Settings::distantFrom).
+void setDistantFrom(std::size_t count);
 // Whether long reductions are computed ahead of their turn (see Settings::reductionsAhead);
 // returns the previous setting.
 bool setReductionsAhead(bool on);
